@@ -1,0 +1,67 @@
+// The floor of the zuv_mods code base.
+//
+// - `Error` is the one exception every expected failure travels in; its
+//   what() is the sentence the user reads.
+// - Game data is only ever read through `slice`, `be16` and `be32`, which
+//   check every offset and length against the span before touching a byte.
+// - `sha256` is the content identity used everywhere: 64 lowercase hex.
+// - `write_new_file` never replaces or follows anything: it creates a new
+//   private (0600) file, writes it whole and syncs it.
+// None of these functions keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuv::mods {
+
+using ByteSpan = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~Error() override;
+};
+
+// One progress report of a long operation; the callback returns false to
+// ask the operation to stop.
+struct Progress {
+    std::uint32_t patch = 0;  // 1-based item, 0 before the first
+    std::uint32_t count = 0;  // items in the run, 0 while unknown
+    std::string stage;
+};
+using ProgressCallback = std::function<bool(const Progress&)>;
+
+// The exactly `length` bytes at `offset`; no length means "the rest".
+ByteSpan slice(ByteSpan bytes, std::size_t offset, std::size_t length);
+std::uint16_t be16(ByteSpan bytes, std::size_t offset);
+std::uint32_t be32(ByteSpan bytes, std::size_t offset);
+
+std::string sha256(ByteSpan bytes);
+
+// A path whose native form holds exactly the given bytes.
+std::filesystem::path utf8_path(std::string_view text);
+// Absolute and lexically normal, without touching the file system.
+std::filesystem::path private_storage_path(const std::filesystem::path& path);
+
+Bytes read_file(const std::filesystem::path& path, std::size_t limit);
+void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
+
+// Game Pak images: 4 KiB to 64 MiB, a multiple of 4; canonical order is the
+// console's big-endian one, whose first word is 0x80371240.
+void canonicalize_rom(Bytes& image);
+
+// The game's compressed asset: u32 little-endian decoded size, a level byte
+// 0..9, then raw DEFLATE. The output is allocated once, at the decoded size,
+// after that size was checked against `limit`.
+Bytes inflate_asset(ByteSpan bytes, std::size_t limit);
+
+}  // namespace zuv::mods

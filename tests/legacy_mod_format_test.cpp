@@ -1,0 +1,111 @@
+#include "mods/legacy_mod_format.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "tests/support/test_support.h"
+
+namespace zuv::mods {
+namespace {
+
+using test::bytes_of;
+using test::TempDir;
+
+constexpr const char* kOutside = "Asset offset or size is outside its containing record.";
+
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Slice, BoundsAreExact) {
+    const Bytes ten(10);
+    struct Case {
+        std::size_t offset, length;
+        bool ok;
+    };
+    const Case cases[] = {
+        {10, 0, true},                                        // an empty span at the very end is inside
+        {0, 10, true},                                        // the whole span
+        {11, 0, false},                                       // an offset past the end fails even for no bytes
+        {4, 7, false},                                        // one byte too many
+        {0, std::numeric_limits<std::size_t>::max(), false},  // no length means "the rest"
+        {1, std::numeric_limits<std::size_t>::max(), false},  // offset + length must not wrap around
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        if (c.ok) {
+            EXPECT_EQ(slice(ten, c.offset, c.length).size(), c.length);
+        } else {
+            EXPECT_EQ(error_of([&] { slice(ten, c.offset, c.length); }), kOutside);
+        }
+    }
+}
+
+TEST(BigEndian, ReadsMostSignificantFirstAndChecksTheEnd) {
+    const Bytes bytes{0x12, 0x34, 0x56, 0x78, 0x9A};
+    EXPECT_EQ(be16(bytes, 3), 0x789A);  // size - 2 is the last place a u16 fits
+    EXPECT_EQ(be32(bytes, 1), 0x3456789Au);
+    EXPECT_EQ(error_of([&] { be16(bytes, 4); }), kOutside);
+    EXPECT_EQ(error_of([&] { be32(bytes, 2); }), kOutside);
+    EXPECT_EQ(error_of([&] { be16(bytes, std::numeric_limits<std::size_t>::max()); }), kOutside);
+}
+
+TEST(Sha256, PublishedVectorsInLowercase) {
+    EXPECT_EQ(sha256(bytes_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Utf8Path, KeepsBytesAndRefusesNul) {
+    EXPECT_TRUE(utf8_path("").empty());
+    EXPECT_EQ(utf8_path("d\xC3\xA9j\xC3\xA0/x").native(), "d\xC3\xA9j\xC3\xA0/x");
+    EXPECT_EQ(error_of([] { utf8_path(std::string_view("a\0b", 3)); }), "A file path contains a NUL byte.");
+}
+
+TEST(PrivateStoragePath, AbsoluteAndNormalWithoutTouchingDisk) {
+    EXPECT_EQ(private_storage_path("/no/such/./dir/../file"), "/no/such/file");
+    EXPECT_TRUE(private_storage_path("relative/x").is_absolute());
+    EXPECT_EQ(error_of([] { private_storage_path({}); }), "A private storage path is required.");
+}
+
+TEST(ReadFile, LimitIsInclusive) {
+    TempDir dir;
+    test::write_file(dir / "ten", std::string(10, 'x'));
+    test::write_file(dir / "empty", std::string());
+    EXPECT_EQ(read_file(dir / "ten", 10).size(), 10u);
+    EXPECT_EQ(error_of([&] { read_file(dir / "ten", 9); }), "The file exceeds the legacy import size limit.");
+    EXPECT_TRUE(read_file(dir / "empty", 0).empty());
+    EXPECT_EQ(error_of([&] { read_file(dir / "missing", 10); }), "The selected file could not be opened.");
+    EXPECT_EQ(error_of([&] { read_file({}, 10); }), "A private storage path is required.");
+}
+
+TEST(WriteNewFile, CreatesPrivateFilesAndNeverReplacesOrFollows) {
+    TempDir dir;
+    write_new_file(dir / "new", bytes_of("payload"));
+    EXPECT_EQ(test::read_text(dir / "new"), "payload");
+    struct stat info{};
+    ASSERT_EQ(::stat((dir / "new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    write_new_file(dir / "empty", {});
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
+
+    constexpr const char* kCreate = "Could not create a new private import file.";
+    EXPECT_EQ(error_of([&] { write_new_file(dir / "new", bytes_of("other")); }), kCreate);
+    EXPECT_EQ(test::read_text(dir / "new"), "payload");  // the existing file is untouched
+
+    std::filesystem::create_symlink(dir / "target", dir / "dangling");
+    EXPECT_EQ(error_of([&] { write_new_file(dir / "dangling", bytes_of("x")); }), kCreate);
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));  // the link was not followed
+    EXPECT_EQ(error_of([&] { write_new_file(dir / "no-dir" / "x", {}); }), kCreate);
+}
+
+}  // namespace
+}  // namespace zuv::mods

@@ -1,0 +1,142 @@
+// legacy-mod-worker: one request, one operation, then exit.
+//
+// In request mode the worker writes nothing to standard output or error: the
+// host learns everything from "progress.jsonl", "failure.json", the
+// operation's "content" directory and the exit code (0 committed, 1 failed,
+// 2 wrong command line).
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mods/legacy_mod_format.h"
+#include "mods/legacy_mod_import.h"
+#include "mods/legacy_mod_process.h"
+#include "worker/worker_operations.h"
+
+namespace {
+
+using nlohmann::json;
+using zuv::mods::Error;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRequestLimit = 65'536;
+constexpr std::uint32_t kProgressBudget = 512;
+constexpr std::size_t kFailureTextLimit = 1'024;
+
+// Cuts to at most 1,024 bytes without splitting a UTF-8 character.
+std::string cut_failure_text(std::string text) {
+    if (text.size() <= kFailureTextLimit) return text;
+    std::size_t cut = kFailureTextLimit;
+    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
+    text.resize(cut);
+    return text;
+}
+
+void report_failure(const fs::path& request, const char* message) {
+    try {
+        const json report{{"error", cut_failure_text(message)}};
+        const std::string text = report.dump(-1, ' ', false, json::error_handler_t::strict);
+        zuv::mods::write_new_file(request.parent_path() / "failure.json",
+                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    } catch (...) {
+        // Nothing further is reported: the exit code still says the job failed.
+    }
+}
+
+// Appends one compact line per report, at most 512 per run.
+class ProgressSink {
+public:
+    explicit ProgressSink(std::ofstream& stream) : stream_(stream) {}
+
+    bool operator()(const zuv::mods::Progress& progress) {
+        if (++calls_ > kProgressBudget) throw Error("Import progress budget exceeded.");
+        const json line{{"patch", progress.patch}, {"count", progress.count}, {"stage", progress.stage}};
+        stream_ << line.dump(-1, ' ', false, json::error_handler_t::strict) << '\n';
+        stream_.flush();
+        return !stream_.fail();
+    }
+
+private:
+    std::ofstream& stream_;
+    std::uint32_t calls_ = 0;
+};
+
+fs::path path_from_json(const json& value) {
+    return zuv::mods::utf8_path(value.get<std::string>());
+}
+
+void run_request(const fs::path& request_path) {
+    zuv::mods::constrain_import_worker();
+    const zuv::mods::Bytes bytes = zuv::mods::read_file(request_path, kRequestLimit);
+    const json request = json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+    if (request.at("schema") != json(1u)) throw Error("Unsupported importer request version.");
+    const fs::path source = path_from_json(request.at("source"));
+    const fs::path directory = request_path.parent_path();
+    const fs::path content = directory / "content";
+    const json& rom_list = request.at("roms");
+    if (!rom_list.is_array() || rom_list.size() > 8) throw Error("Invalid Game Pak list.");
+    std::vector<fs::path> roms;
+    for (const json& rom : rom_list) roms.push_back(path_from_json(rom));
+
+    // Every check of the request is behind us: only now does a file appear.
+    const fs::path progress_path = directory / "progress.jsonl";
+    zuv::mods::write_new_file(progress_path, {});
+    std::ofstream stream(progress_path, std::ios::binary | std::ios::app);
+    if (stream.fail()) throw Error("Could not open the private progress stream.");
+    const std::string operation_name = request.value("operation", std::string("import"));
+    zuv::mods::WorkerOperation* operation = zuv::mods::find_worker_operation(operation_name);
+    if (operation == nullptr) throw Error("Unsupported legacy worker operation.");
+    ProgressSink sink(stream);
+    operation(source, roms, content, [&sink](const zuv::mods::Progress& progress) { return sink(progress); });
+}
+
+int execute(const fs::path& request) {
+    try {
+        run_request(request);
+        return 0;
+    } catch (const std::exception& failure) {
+        // run_request's locals are gone: the stream is closed and the
+        // operation's own guards have removed what it left half-written.
+        report_failure(request, failure.what());
+        return 1;
+    }
+}
+
+bool refuses(auto&& probe) {
+    try {
+        probe();
+    } catch (const Error&) {
+        return true;
+    }
+    return false;
+}
+
+int self_test() {
+    try {
+        zuv::mods::constrain_import_worker();
+        static constexpr std::uint8_t kAbc[] = {'a', 'b', 'c'};
+        const zuv::mods::ByteSpan abc(kAbc);
+        if (zuv::mods::sha256(abc) != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") return 1;
+        if (!refuses([&] { zuv::mods::decode_patch(abc, abc); })) return 1;
+        if (!refuses([&] { zuv::mods::inflate_asset(abc, 1024); })) return 1;
+        std::cout << "Legacy importer startup/hash/invalid-input self-test passed. No ROM or profile loaded.\n";
+        std::cout.flush();
+        return 0;
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    if (std::strcmp(argv[1], "--self-test") == 0) return self_test();
+    return execute(fs::path(argv[1]));
+}
