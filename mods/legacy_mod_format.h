@@ -10,6 +10,7 @@
 // None of these functions keeps state between calls.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,5 +64,36 @@ void canonicalize_rom(Bytes& image);
 // 0..9, then raw DEFLATE. The output is allocated once, at the decoded size,
 // after that size was checked against `limit`.
 Bytes inflate_asset(ByteSpan bytes, std::size_t limit);
+
+// "us.v77" or "us.v80" for a canonical image that is exactly one of the two
+// supported retail images; every other image is refused.
+std::string verified_revision(ByteSpan image);
+// The expected identity (SHA-256 of the canonical retail image) of a revision.
+std::string revision_fingerprint(std::string_view revision);
+
+// Checks a compressed object map (section 21): its entry area fits and holds
+// at most 512 entries of 8 to 127 bytes.
+void validate_map(ByteSpan record);
+
+// Read-only view of one canonical image's native asset directory: 50
+// sections, each split into records by its offset table. Found at the
+// revision's fixed offset, or else by a search below 2 MiB that must find
+// exactly one valid directory. Views the caller's bytes; copies nothing.
+class AssetImage {
+public:
+    static constexpr std::uint32_t kSectionCount = 50;
+
+    AssetImage(ByteSpan image, const std::string& revision);
+
+    std::vector<ByteSpan> records(std::uint32_t section) const;
+    ByteSpan record(std::uint32_t section, std::uint32_t index) const;
+
+    const std::array<ByteSpan, kSectionCount>& sections() const { return sections_; }
+    std::uint32_t directory_offset() const { return directory_offset_; }
+
+private:
+    std::array<ByteSpan, kSectionCount> sections_{};
+    std::uint32_t directory_offset_ = 0;
+};
 
 }  // namespace zuv::mods
