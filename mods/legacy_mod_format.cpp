@@ -103,6 +103,15 @@ void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
     ::close(fd);
 }
 
+std::string utf8_prefix(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    // A character is at most 4 bytes, so at most 3 continuation bytes go.
+    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
+    text.resize(cut);
+    return text;
+}
+
 void canonicalize_rom(Bytes& image) {
     if (image.size() < 4096 || image.size() > 67'108'864 || image.size() % 4 != 0)
         throw Error("Invalid Nintendo 64 image length.");

@@ -56,6 +56,10 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path);
 Bytes read_file(const std::filesystem::path& path, std::size_t limit);
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
 
+// At most the first `limit` bytes of `text`, cut back to the start of a UTF-8
+// character rather than through one.
+std::string utf8_prefix(std::string text, std::size_t limit);
+
 // Game Pak images: 4 KiB to 64 MiB, a multiple of 4; canonical order is the
 // console's big-endian one, whose first word is 0x80371240.
 void canonicalize_rom(Bytes& image);

@@ -69,6 +69,25 @@ TEST(Utf8Path, KeepsBytesAndRefusesNul) {
     EXPECT_EQ(error_of([] { utf8_path(std::string_view("a\0b", 3)); }), "A file path contains a NUL byte.");
 }
 
+TEST(Utf8Prefix, CutsBeforeACharacterRatherThanThroughIt) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::size_t limit;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"short text is whole", "abc", 3, "abc"},
+        {"ASCII is cut at the limit", "abcdef", 4, "abcd"},
+        {"a two-byte character across the limit goes", "abc\xC3\xA9", 4, "abc"},
+        {"a character ending at the limit stays", "ab\xC3\xA9z", 4, "ab\xC3\xA9"},
+        {"a four-byte character goes whole", "a\xF0\x9F\x98\x80", 4, "a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_prefix(c.text, c.limit), c.kept) << c.why;
+    }
+}
+
 TEST(PrivateStoragePath, AbsoluteAndNormalWithoutTouchingDisk) {
     EXPECT_EQ(private_storage_path("/no/such/./dir/../file"), "/no/such/file");
     EXPECT_TRUE(private_storage_path("relative/x").is_absolute());

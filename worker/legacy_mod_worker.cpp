@@ -28,18 +28,9 @@ constexpr std::size_t kRequestLimit = 65'536;
 constexpr std::uint32_t kProgressBudget = 512;
 constexpr std::size_t kFailureTextLimit = 1'024;
 
-// Cuts to at most 1,024 bytes without splitting a UTF-8 character.
-std::string cut_failure_text(std::string text) {
-    if (text.size() <= kFailureTextLimit) return text;
-    std::size_t cut = kFailureTextLimit;
-    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
-    text.resize(cut);
-    return text;
-}
-
 void report_failure(const fs::path& request, const char* message) {
     try {
-        const json report{{"error", cut_failure_text(message)}};
+        const json report{{"error", zuv::mods::utf8_prefix(message, kFailureTextLimit)}};
         const std::string text = report.dump(-1, ' ', false, json::error_handler_t::strict);
         zuv::mods::write_new_file(request.parent_path() / "failure.json",
                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
