@@ -436,5 +436,84 @@ TEST(Archive, ZipBombNeverGetsMoreThanItsDeclaredSize) {
     EXPECT_LT(g_largest.load(), 2 * bomb.data.size() + 64 * 1024);  // the archive and its copy, not 64 MiB
 }
 
+// Archives made by real writers: the zip tool and Python's zipfile.
+// Runs `zip -q OPTIONS... ARCHIVE FILES...` in `dir` and reads the archive.
+std::string zip_tool(const std::filesystem::path& dir, std::vector<std::string> options, const std::string& archive,
+                     const std::vector<std::string>& files) {
+    std::vector<std::string> argv{"/usr/bin/zip", "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(archive);
+    argv.insert(argv.end(), files.begin(), files.end());
+    const test::ProgramResult run = test::run_program(argv, dir);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return outcome(dir / archive);
+}
+
+TEST(RealWriters, ZipTool) {
+    TempDir dir;
+    std::string deflatable;
+    for (int i = 0; i < 2000; ++i) deflatable += "line " + std::to_string(i % 7) + "\n";
+    std::filesystem::create_directory(dir / "dir");
+    test::write_file(dir / "dir" / "a.xdelta", deflatable);
+    test::write_file(dir / "b.xdelta", std::string_view("stored"));
+    test::write_file(dir / "readme.txt", std::string_view("read me"));
+    test::write_file(dir / "inner.zip", std::string_view("not opened"));
+    std::filesystem::create_symlink("readme.txt", dir / "link");
+
+    // A stored member, then a directory, a deflated member inside it and a text.
+    EXPECT_EQ(zip_tool(dir.path(), {"-0"}, "mod.zip", {"b.xdelta"}), "b.xdelta");
+    EXPECT_EQ(zip_tool(dir.path(), {"-r"}, "mod.zip", {"dir", "readme.txt"}), "b.xdelta|dir/a.xdelta");
+    EXPECT_LT(std::filesystem::file_size(dir / "mod.zip"), deflatable.size() / 4);  // it was deflated
+    const std::vector<PatchInput> read = read_patch_inputs(dir / "mod.zip");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].bytes, bytes("stored"));
+    EXPECT_EQ(read[1].bytes, bytes(deflatable));
+
+    EXPECT_EQ(zip_tool(dir.path(), {"-y"}, "link.zip", {"b.xdelta", "link"}), kSpecial);  // stored as a link
+    EXPECT_EQ(zip_tool(dir.path(), {"-P", "secret"}, "secret.zip", {"b.xdelta"}),
+              "Encrypted mod archives are not supported.");
+    EXPECT_EQ(zip_tool(dir.path(), {}, "nested.zip", {"readme.txt", "inner.zip"}), kNoPatches);
+}
+
+TEST(RealWriters, PythonZipfile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> members;  // NAME METHOD MODE TEXT ...
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stored and deflated members",
+         {"s.xdelta", "stored", "100644", "one", "d.xdelta", "deflated", "100644", std::string(4000, 'd')},
+         "s.xdelta|d.xdelta"},
+        {"a bzip2 member fails to extract", {"b.xdelta", "bzip2", "100644", "bz"}, kBadMember},
+        {"a bzip2 member that is not a patch is ignored",
+         {"notes.txt", "bzip2", "100644", "bz", "a.xdelta", "stored", "100644", "x"}, "a.xdelta"},
+        {"symbolic link that is not a patch", {"notes.txt", "stored", "120777", "target"}, kSpecial},
+        {"character device", {"a.xdelta", "stored", "020644", "x"}, kSpecial},
+        {"pipe", {"a.xdelta", "stored", "010644", "x"}, kSpecial},
+        {"socket", {"a.xdelta", "stored", "140644", "x"}, kSpecial},
+        {"made where no Unix mode is recorded", {"a.xdelta", "deflated", "none", "x"}, "a.xdelta"},
+        {"a UTF-8 name", {"\xC3\xA9.xdelta", "stored", "100644", "x"}, "\xC3\xA9.xdelta"},
+        {"a directory and a patch in it", {"dir/", "stored", "040755", "", "dir/a.xdelta", "stored", "100644", "x"},
+         "dir/a.xdelta"},
+        {"names equal apart from case",
+         {"Mods\\track.xdelta", "stored", "100644", "1", "mods/Track.XDELTA", "stored", "100644", "2"},
+         "Archive contains colliding member names."},
+        {"backslashes become slashes", {"Mods\\track.xdelta", "stored", "100644", "1"}, "Mods/track.xdelta"},
+        {"only a text and a nested archive",
+         {"readme.txt", "deflated", "100644", "r", "inner.zip", "stored", "100644", "PK"}, kNoPatches},
+        {"an empty archive", {}, kNoPatches},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> argv{"/usr/bin/python3", ZUV_MAKE_ZIP, (dir / "mod.zip").string()};
+        argv.insert(argv.end(), c.members.begin(), c.members.end());
+        const test::ProgramResult run = test::run_program(argv);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(outcome(dir / "mod.zip"), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace zuv::mods
