@@ -1,8 +1,8 @@
 #include "mods/legacy_mod_import.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -392,6 +392,8 @@ TEST(Archive, EmptyAndBrokenDirectories) {
     too_many[good.size() - 12] = too_many[good.size() - 14] = 3;  // three entries recorded, two present
     Bytes cut = good;
     cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(second_header + 10), cut.end() - 22);
+    Bytes name_past_end = write_zip({patch("a.xdelta")});
+    name_past_end[name_past_end.size() - 22 - (46 + 8) + 28] = 100;  // 30 bytes are left after it
     Bytes empty_with_entries = empty_archive();
     empty_with_entries[12] = 46;  // a directory size with no entries
     Bytes prefixed_empty = bytes("stub");
@@ -414,6 +416,7 @@ TEST(Archive, EmptyAndBrokenDirectories) {
         {"more entries recorded than present", too_many, kInvalidDirectory},
         {"a directory cut short", cut, kInvalidDirectory},
         {"no entries but a directory size", empty_with_entries, kInvalidDirectory},
+        {"a name running past the end of the archive", name_past_end, "Invalid ZIP member metadata."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
