@@ -143,7 +143,9 @@ private:
 
 // minizip opens an archive with a broken directory header and only fails
 // when a walk reaches it, so the directory counts as readable only when the
-// walk visits exactly the recorded number of entries and then ends.
+// walk visits exactly the recorded number of entries and then ends. (An
+// archive recording no entries got here only if it is not a valid empty one.)
+// The walk skips over names; they are read with each entry's metadata.
 void check_directory(unzFile zip, std::uint64_t entries) {
     if (entries == 0) throw Error(kInvalidDirectory);
     int status = unzGoToFirstFile(zip);
