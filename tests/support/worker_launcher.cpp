@@ -3,9 +3,9 @@
 //
 //   worker-launcher orphan PROGRAM ARGS...
 //       PROGRAM runs with its parent already gone, adopted by process 1. The
-//       launcher makes a new PID namespace whose init it controls, so no
-//       subreaper on the machine can adopt the orphan instead; that init
-//       exits with PROGRAM's status.
+//       launcher makes a new PID namespace (with its own /proc) whose init
+//       it controls, so no subreaper on the machine can adopt the orphan
+//       instead; that init exits with PROGRAM's status.
 //   worker-launcher hard-limit cpu|fsize|as VALUE PROGRAM ARGS...
 //       PROGRAM runs with soft and hard limit VALUE and without
 //       CAP_SYS_RESOURCE (bounding, ambient, effective, permitted and
@@ -15,6 +15,7 @@
 // be made, 77 when the machine offers no PID namespace.
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -75,17 +76,32 @@ int adopt_orphan(char** program) {
     return exit_code_of(orphan_status);
 }
 
+// The namespace gets a /proc of its own: one showing the outer namespace's
+// process ids would mislead whatever inspects itself there (LeakSanitizer
+// attaches to the threads it lists).
+void mount_own_proc() {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give_up("could not make mounts private");
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        give_up("could not mount /proc");
+}
+
 int run_orphaned(char** program) {
-    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+    constexpr int kNamespaces = CLONE_NEWPID | CLONE_NEWNS;
+    if (::unshare(kNamespaces) != 0 && ::unshare(CLONE_NEWUSER | kNamespaces) != 0) {
         std::fprintf(stderr, "worker-launcher: no PID namespace available (%s)\n", std::strerror(errno));
         return 77;
     }
     const pid_t init = ::fork();
     if (init < 0) give_up("fork failed");
-    if (init == 0) std::_Exit(adopt_orphan(program));
+    if (init == 0) {
+        mount_own_proc();
+        std::_Exit(adopt_orphan(program));
+    }
     int status = 0;
     if (wait_any(status) != init) give_up("wait failed");
-    return exit_code_of(status);
+    // The namespace died with its init, and this process can start no more
+    // children: leave without exit handlers (LeakSanitizer's would fork).
+    std::_Exit(exit_code_of(status));
 }
 
 void drop_sys_resource() {
