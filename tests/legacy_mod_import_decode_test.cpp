@@ -82,7 +82,10 @@ PatchLayout layout_of(ByteSpan patch) {
     const std::uint8_t header = slice(patch, at++, 1)[0];
     if (header & 0x01) layout.secondary_id = slice(patch, at++, 1)[0];
     if (header & 0x02) throw std::runtime_error("code tables are not expected");
-    if (header & 0x04) at += read_integer(patch, at);  // application header
+    if (header & 0x04) {  // application header: its length, then its bytes
+        const std::uint64_t length = read_integer(patch, at);
+        at += length;
+    }
     while (at < patch.size()) {
         layout.window_starts.push_back(at);
         const std::uint8_t window = slice(patch, at++, 1)[0];
