@@ -83,6 +83,16 @@ void sleep_poll_interval() {
     }
 }
 
+// now + timeout, held at the clock's end for a time-out beyond its range
+// (adding it would overflow and put the deadline in the past).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + timeout;
+}
+
 // Kills and reaps the worker unless the poll loop handed it back reaped.
 class RunningWorker {
 public:
@@ -120,7 +130,7 @@ WorkerResult run_worker(const std::filesystem::path& executable, const std::file
         throw Error("Importer requires absolute private executable/request paths and a bounded timeout.");
     if (keep_running && !keep_running()) return {WorkerStatus::cancelled, 0};
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
     std::string program = executable.native();
     std::string argument = request.native();
     std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
