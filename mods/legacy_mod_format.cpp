@@ -1,5 +1,7 @@
 #include "mods/legacy_mod_format.h"
 
+#include "mods/asset_directory.h"
+#include "mods/build_tables.h"
 #include "mods/raw_deflate.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 namespace zuv::mods {
 
@@ -144,6 +147,201 @@ Bytes inflate_asset(ByteSpan bytes, std::size_t limit) {
         break;
     }
     throw Error("Compressed asset is truncated or has an incorrect decoded size.");
+}
+
+namespace {
+
+constexpr std::size_t kRetailImageSize = 12'582'912;
+constexpr std::size_t kImageSizeLimit = 67'108'864;
+constexpr std::size_t kObjectMapLimit = 12'288;
+constexpr std::size_t kMapEntryBudget = 512;
+
+constexpr std::uint32_t kTerminator = 0xFFFFFFFF;
+constexpr std::size_t kOffsetLimit = 65'536;
+constexpr std::uint32_t kMiscWordLimit = 0x1000000;
+constexpr std::size_t kDirectoryHeader = 208;
+constexpr std::size_t kSearchStart = 4'096;
+constexpr std::size_t kSearchEnd = 2'097'152;
+
+struct FixedDirectory {
+    std::string_view revision;
+    std::uint32_t offset;
+};
+constexpr FixedDirectory kFixedDirectories[] = {{"us.v77", 969'568}, {"us.v80", 970'976}};
+
+// A data section split by the offset table in its neighbouring section.
+struct TableSplit {
+    std::uint32_t data;
+    std::uint32_t table;
+    std::size_t first;  // byte of the table's first entry
+    std::size_t step;   // bytes from one entry to the next
+};
+// In increasing data-section order: the directory check splits them so.
+constexpr TableSplit kTableSplits[] = {
+    {0, 1, 0, 4},    {2, 3, 0, 4},    {4, 5, 0, 4},    {6, 7, 0, 4},    {8, 9, 4, 4},
+    {10, 11, 0, 4},  {12, 13, 0, 4},  {15, 16, 0, 4},  {21, 20, 0, 4},  {23, 22, 0, 4},
+    {25, 24, 0, 4},  {27, 26, 0, 4},  {29, 28, 0, 4},  {32, 31, 0, 4},  {34, 33, 0, 4},
+    {37, 36, 0, 4},  {39, 38, 0, 4},  {41, 40, 0, 4},  {43, 42, 0, 4},  {49, 48, 4, 8},
+};
+// Section 6 keeps a flag in bit 31, section 15 counts in 32-bit words and
+// section 39's table omits its first offset, which is always 0.
+constexpr std::uint32_t kFlaggedSection = 6;
+constexpr std::uint32_t kWordSection = 15;
+constexpr std::uint32_t kImplicitStartSection = 39;
+
+constexpr const char* kNoTerminator = "Asset offset table has no bounded terminator.";
+
+const TableSplit* find_split(std::uint32_t section) {
+    for (const TableSplit& split : kTableSplits)
+        if (split.data == section) return &split;
+    return nullptr;
+}
+
+std::size_t record_offset(std::uint32_t section, std::uint32_t entry) {
+    if (section == kFlaggedSection) return entry & 0x7FFFFFFF;
+    if (section == kWordSection) {
+        if (entry > kMiscWordLimit) throw Error("MISC table offset overflows.");
+        return std::size_t{entry} * 4;
+    }
+    return entry;
+}
+
+std::vector<std::size_t> read_offset_table(const TableSplit& split, ByteSpan table, ByteSpan data) {
+    std::vector<std::size_t> offsets;
+    if (split.data == kImplicitStartSection) offsets.push_back(0);
+    for (std::size_t position = split.first;; position += split.step) {
+        if (table.size() < 4 || position > table.size() - 4) throw Error(kNoTerminator);
+        const std::uint32_t entry = be32(table, position);
+        if (entry == kTerminator) break;
+        const std::size_t offset = record_offset(split.data, entry);
+        if (offset > data.size() || (!offsets.empty() && offset < offsets.back()))
+            throw Error("Invalid asset record offset table.");
+        offsets.push_back(offset);
+        if (offsets.size() > kOffsetLimit) throw Error("Too many asset records.");
+    }
+    if (offsets.empty()) throw Error(kNoTerminator);
+    return offsets;
+}
+
+std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
+    for (const FixedDirectory& fixed : kFixedDirectories)
+        if (fixed.revision == revision) return fixed.offset;
+    return std::nullopt;
+}
+
+using Sections = std::array<ByteSpan, AssetImage::kSectionCount>;
+
+std::size_t record_count(const Sections& sections, std::uint32_t section) {
+    return split_records(sections, section).size();
+}
+
+// The sections of the directory at `position`, or an Error saying why there
+// is none there.
+Sections check_directory(ByteSpan image, std::size_t position) {
+    if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0)
+        throw Error("Not an asset directory.");
+    Sections sections;
+    const std::size_t data = position + kDirectoryHeader;
+    for (std::uint32_t i = 0; i < AssetImage::kSectionCount; ++i) {
+        const std::uint32_t start = be32(image, position + 4 + 4 * std::size_t{i});
+        const std::uint32_t end = be32(image, position + 8 + 4 * std::size_t{i});
+        if (end < start) throw Error("Asset section offsets are not monotonic.");
+        sections[i] = slice(image, data + start, end - start);
+    }
+    for (const TableSplit& split : kTableSplits) split_records(sections, split.data);
+    if (record_count(sections, 34) < 178 || record_count(sections, 23) < 50 || record_count(sections, 39) < 8)
+        throw Error("Asset directory is missing native root tables.");
+    return sections;
+}
+
+bool checks_as_directory(ByteSpan image, std::size_t position, Sections& sections) {
+    try {
+        sections = check_directory(image, position);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string verified_revision(ByteSpan image) {
+    if (image.size() != kRetailImageSize) throw Error("Import requires an original supported Game Pak.");
+    const std::string digest = sha256(image);
+    for (const build_tables::RetailIdentity& identity : build_tables::retail_identities) {
+        // A build that knows no image of a revision verifies none.
+        if (!identity.sha256.empty() && digest == identity.sha256) return std::string(identity.revision);
+    }
+    throw Error("The source is not an original supported Game Pak. Import US v 1.0 or v 1.1 first.");
+}
+
+std::string revision_fingerprint(std::string_view revision) {
+    for (const build_tables::RetailIdentity& identity : build_tables::retail_identities) {
+        // An unknown identity is no identity: an empty text must never pass as one.
+        if (identity.revision == revision && !identity.sha256.empty()) return std::string(identity.sha256);
+    }
+    throw Error("No native asset adapter exists for this Game Pak revision.");
+}
+
+void validate_map(ByteSpan record) {
+    const Bytes map = inflate_asset(record, kObjectMapLimit);
+    const std::uint32_t area = be32(map, 0);
+    slice(map, 16, area);
+    const std::size_t end = 16 + std::size_t{area};
+    std::size_t position = 16;
+    for (std::size_t entries = 0; position < end; ++entries) {
+        const ByteSpan entry = slice(map, position, 8);
+        // Bit 7 of the length byte belongs to the object type.
+        const std::size_t length = entry[1] & 0x7F;
+        if (length < 8 || length > end - position || entries == kMapEntryBudget)
+            throw Error("Object map contains an invalid entry or too many objects.");
+        position += length;
+    }
+}
+
+std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t section) {
+    if (section >= AssetImage::kSectionCount) throw Error("Invalid asset section.");
+    const TableSplit* split = find_split(section);
+    if (split == nullptr) return {sections[section]};
+    const ByteSpan data = sections[split->data];
+    const std::vector<std::size_t> offsets = read_offset_table(*split, sections[split->table], data);
+    std::vector<ByteSpan> records;
+    records.reserve(offsets.size() - 1);
+    for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+        records.push_back(slice(data, offsets[k], offsets[k + 1] - offsets[k]));
+    return records;
+}
+
+AssetImage::AssetImage(ByteSpan image, const std::string& revision) {
+    const std::optional<std::uint32_t> fixed = fixed_directory(revision);
+    if (!fixed) throw Error("This asset-layout revision has no reviewed adapter.");
+    directory_offset_ = *fixed;
+    if (image.size() > kImageSizeLimit) throw Error("Asset image exceeds its size limit.");
+    if (checks_as_directory(image, *fixed, sections_)) return;
+
+    // A patch may have moved the directory: exactly one valid one must remain.
+    std::optional<std::uint32_t> found;
+    Sections candidate;
+    for (std::size_t position = kSearchStart;
+         position + kDirectoryHeader <= image.size() && position < kSearchEnd; position += 4) {
+        if (be32(image, position) != kSectionCount || be32(image, position + 4) != 0) continue;
+        if (!checks_as_directory(image, position, candidate)) continue;
+        if (found) throw Error("Patch contains ambiguous asset directories.");
+        found = static_cast<std::uint32_t>(position);
+        sections_ = candidate;
+    }
+    if (!found) throw Error("No structurally valid native asset directory was found in the patch.");
+    directory_offset_ = *found;
+}
+
+std::vector<ByteSpan> AssetImage::records(std::uint32_t section) const {
+    return split_records(sections_, section);
+}
+
+ByteSpan AssetImage::record(std::uint32_t section, std::uint32_t index) const {
+    const std::vector<ByteSpan> all = records(section);
+    if (index >= all.size()) throw Error("Track references an absent asset record.");
+    return all[index];
 }
 
 }  // namespace zuv::mods

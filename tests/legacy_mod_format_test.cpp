@@ -11,19 +11,10 @@ namespace zuv::mods {
 namespace {
 
 using test::bytes_of;
+using test::error_of;
 using test::TempDir;
 
 constexpr const char* kOutside = "Asset offset or size is outside its containing record.";
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(Slice, BoundsAreExact) {
     const Bytes ten(10);

@@ -29,6 +29,17 @@ void write_file(const std::filesystem::path& path, mods::ByteSpan bytes);
 std::string read_text(const std::filesystem::path& path);
 mods::ByteSpan bytes_of(std::string_view text);
 
+// The sentence of the `Error` that `f` throws, or "(no error)" when it returns.
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const mods::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 struct ProgramResult {
     int exit_code = -1;  // 128 + signal when a signal ended it
     std::string out;

@@ -1,0 +1,21 @@
+// Tables that are fixed when an executable is linked, not when zuv_mods is
+// built. zuv_mods only declares them; every executable links exactly one
+// build flavour's definitions, generated from build_tables.cpp.in: the shipped
+// flavour from the build settings, the test flavour from the synthetic Game
+// Pak images. Nothing read at run time chooses between them.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace zuv::mods::build_tables {
+
+struct RetailIdentity {
+    std::string_view revision;  // "us.v77" or "us.v80"
+    std::string_view sha256;    // of the canonical image; empty: this build knows no such image
+};
+
+// In the order `verified_revision` tries them.
+extern const std::array<RetailIdentity, 2> retail_identities;
+
+}  // namespace zuv::mods::build_tables

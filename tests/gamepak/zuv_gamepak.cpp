@@ -1,0 +1,32 @@
+// zuv-gamepak REVISION ORDER OUTPUT: writes the stock synthetic Game Pak image
+// of "us.v77" or "us.v80" in the byte order "canonical", "pairs-swapped" or
+// "words-reversed". The test build runs it to learn the images' identities.
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "tests/gamepak/synthetic_gamepak.h"
+
+int main(int argc, char** argv) {
+    using namespace zuv::test::gamepak;
+    if (argc != 4) {
+        std::cerr << "usage: zuv-gamepak us.v77|us.v80 canonical|pairs-swapped|words-reversed OUTPUT\n";
+        return 2;
+    }
+    const std::optional<ByteOrder> order = parse_byte_order(argv[2]);
+    if (!order) {
+        std::cerr << "zuv-gamepak: unknown byte order " << argv[2] << '\n';
+        return 2;
+    }
+    try {
+        const Bytes image = synthetic_image(argv[1], *order);
+        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out.close();
+        if (!out) throw std::runtime_error("could not write the image");
+        return 0;
+    } catch (const std::exception& failure) {
+        std::cerr << "zuv-gamepak: " << failure.what() << '\n';
+        return 1;
+    }
+}

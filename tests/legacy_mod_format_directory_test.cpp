@@ -1,0 +1,305 @@
+// The native asset directory: finding it (fixed offset, then the search),
+// checking it, and splitting its sections into records.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "mods/asset_directory.h"
+#include "mods/legacy_mod_format.h"
+#include "tests/gamepak/synthetic_gamepak.h"
+#include "tests/support/test_support.h"
+
+namespace zuv::mods {
+namespace {
+
+using test::error_of;
+using test::gamepak::be32_words;
+using test::gamepak::Description;
+namespace gamepak = test::gamepak;
+
+constexpr std::uint32_t kV77 = 969'568;
+constexpr std::uint32_t kV80 = 970'976;
+constexpr const char* kNotFound = "No structurally valid native asset directory was found in the patch.";
+constexpr const char* kNoTerminator = "Asset offset table has no bounded terminator.";
+constexpr const char* kBadTable = "Invalid asset record offset table.";
+constexpr const char* kAbsent = "Track references an absent asset record.";
+constexpr std::uint32_t kEnd = gamepak::kTerminator;
+constexpr std::uint32_t kSplitSections[] = {0,  2,  4,  6,  8,  10, 12, 15, 21, 23,
+                                            25, 27, 29, 32, 34, 37, 39, 41, 43, 49};
+
+// The sentence a construction fails with, or "(no error)".
+std::string construction_error(const Bytes& image, const std::string& revision) {
+    return error_of([&] {
+        const AssetImage view(image, revision);
+        static_cast<void>(view);
+    });
+}
+
+bool same_bytes(ByteSpan span, const Bytes& bytes) {
+    return std::equal(span.begin(), span.end(), bytes.begin(), bytes.end());
+}
+
+// Every section and every record of the view is what the description laid out.
+void expect_view_of(const AssetImage& view, const Description& description) {
+    const auto sections = gamepak::lay_out_sections(description);
+    for (std::uint32_t s = 0; s < AssetImage::kSectionCount; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(same_bytes(view.sections()[s], sections[s]));
+    }
+    for (std::uint32_t s : kSplitSections) {
+        SCOPED_TRACE(s);
+        const std::vector<ByteSpan> records = view.records(s);
+        ASSERT_EQ(records.size(), description.records[s].size());
+        for (std::size_t k = 0; k < records.size(); ++k) EXPECT_TRUE(same_bytes(records[k], description.records[s][k]));
+    }
+}
+
+Description moved_to(std::string_view revision, std::vector<std::uint32_t> positions) {
+    Description description = gamepak::stock_description(revision);
+    description.directories = std::move(positions);
+    return description;
+}
+
+TEST(AssetImage, StockImagesAreReadAtTheirFixedOffsets) {
+    for (auto [revision, offset, textures] :
+         {std::tuple{"us.v77", kV77, std::size_t{394}}, std::tuple{"us.v80", kV80, std::size_t{404}}}) {
+        SCOPED_TRACE(revision);
+        const Description description = gamepak::stock_description(revision);
+        const Bytes image = gamepak::build(description);
+        const AssetImage view(image, revision);
+        EXPECT_EQ(view.directory_offset(), offset);
+        // The view looks into the caller's image rather than copying it.
+        EXPECT_EQ(view.sections()[0].data(), image.data() + offset + 208);
+        expect_view_of(view, description);
+        EXPECT_EQ(view.records(34).size(), 178u);
+        EXPECT_EQ(view.records(23).size(), 50u);
+        EXPECT_EQ(view.records(39).size(), 8u);
+        EXPECT_EQ(view.records(4).size(), textures);
+    }
+}
+
+TEST(AssetImage, RecordLookups) {
+    const Bytes v77 = gamepak::synthetic_image("us.v77");
+    const Bytes v80 = gamepak::synthetic_image("us.v80");
+    const AssetImage old_view(v77, "us.v77");
+    const AssetImage new_view(v80, "us.v80");
+
+    // A section without a table is one record: all of it.
+    EXPECT_EQ(old_view.record(30, 0).data(), old_view.sections()[30].data());
+    EXPECT_EQ(old_view.record(30, 0).size(), old_view.sections()[30].size());
+    ASSERT_EQ(old_view.records(47).size(), 1u);  // an empty section is one empty record
+    EXPECT_TRUE(old_view.records(47)[0].empty());
+    EXPECT_EQ(error_of([&] { old_view.record(30, 1); }), kAbsent);
+
+    // The ten textures only the second revision has.
+    EXPECT_EQ(old_view.record(4, 393).size(), new_view.record(4, 393).size());
+    EXPECT_EQ(error_of([&] { old_view.record(4, 394); }), kAbsent);
+    EXPECT_FALSE(new_view.record(4, 403).empty());
+    EXPECT_EQ(error_of([&] { new_view.record(4, 404); }), kAbsent);
+    EXPECT_EQ(error_of([&] { new_view.record(34, std::numeric_limits<std::uint32_t>::max()); }), kAbsent);
+
+    for (std::uint32_t section : {50u, 51u, std::numeric_limits<std::uint32_t>::max()}) {
+        SCOPED_TRACE(section);
+        EXPECT_EQ(error_of([&] { old_view.records(section); }), "Invalid asset section.");
+        EXPECT_EQ(error_of([&] { old_view.record(section, 0); }), "Invalid asset section.");
+    }
+}
+
+TEST(AssetImage, RevisionAndSizeComeBeforeAnyDirectory) {
+    const Bytes too_large(67'108'865);
+    const Bytes largest(67'108'864);
+    struct Case {
+        const char* name;
+        const Bytes& image;
+        std::string revision;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown revision first", too_large, "us.v78", "This asset-layout revision has no reviewed adapter."},
+        {"empty revision", largest, "", "This asset-layout revision has no reviewed adapter."},
+        {"above 64 MiB", too_large, "us.v77", "Asset image exceeds its size limit."},
+        {"64 MiB is allowed", largest, "us.v80", kNotFound},  // passes the size check, holds no directory
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(construction_error(c.image, c.revision), c.error);
+    }
+}
+
+TEST(AssetImage, SearchFindsExactlyOneMovedDirectory) {
+    struct Case {
+        const char* name;
+        std::string revision;
+        std::vector<std::uint32_t> directories;
+        std::uint32_t found;  // 0: construction fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"moved below 2 MiB", "us.v77", {0x100000}, 0x100000, nullptr},
+        {"at the first candidate", "us.v80", {4'096}, 4'096, nullptr},
+        {"at the last candidate", "us.v77", {2'097'148}, 2'097'148, nullptr},
+        {"at 2 MiB", "us.v77", {2'097'152}, 0, kNotFound},                     // the search stops below 2 MiB
+        {"below 4 KiB", "us.v80", {2'048}, 0, kNotFound},                      // nor does it look in the header
+        {"two moved", "us.v77", {0x100000, 0x180000}, 0, "Patch contains ambiguous asset directories."},
+        {"a second one past 2 MiB", "us.v80", {0x100000, 0x200000}, 0x100000, nullptr},  // not a candidate
+        {"fixed offset wins", "us.v77", {kV77, 0x100000}, kV77, nullptr},      // no search when D is valid
+        {"other revision's offset", "us.v80", {kV77}, kV77, nullptr},          // D of us.v80 is empty: searched
+        {"no directory at all", "us.v77", {}, 0, kNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Description description = moved_to(c.revision, c.directories);
+        const Bytes image = gamepak::build(description);
+        if (c.found == 0) {
+            EXPECT_EQ(construction_error(image, c.revision), c.error);
+            continue;
+        }
+        const AssetImage view(image, c.revision);
+        EXPECT_EQ(view.directory_offset(), c.found);
+        EXPECT_EQ(view.sections()[0].data(), image.data() + c.found + 208);
+        expect_view_of(view, description);
+    }
+}
+
+TEST(AssetImage, FailedCandidatesAreDiscarded) {
+    // The first candidate the search meets is broken; the second is valid.
+    Description description = moved_to("us.v77", {0x100000, 0x180000});
+    description.edits.push_back({0x100000 + 8, be32_words({0xFFFFFFF0})});  // o1 above o2 at the first copy
+    const Bytes image = gamepak::build(description);
+    const AssetImage view(image, "us.v77");
+    EXPECT_EQ(view.directory_offset(), 0x180000u);
+    EXPECT_EQ(view.sections()[0].data(), image.data() + 0x180000 + 208);
+    EXPECT_EQ(view.sections()[1].data(), image.data() + 0x180000 + 208 + view.sections()[0].size());
+}
+
+// Directories that fail the check, placed at the fixed offset: none of them
+// may be taken, and no other directory exists to be found instead.
+TEST(AssetImage, DirectoryCheckRefusesBrokenDirectories) {
+    // (The stock image holds exactly the minimum counts, and is accepted.)
+    struct Case {
+        const char* name;
+        void (*edit)(Description&);
+    };
+    const Case cases[] = {
+        {"49 sections", [](Description& x) { x.edits.push_back({kV77, be32_words({49})}); }},
+        {"first offset not 0", [](Description& x) { x.edits.push_back({kV77 + 4, be32_words({4})}); }},
+        {"decreasing offsets", [](Description& x) { x.edits.push_back({kV77 + 4 + 4 * 10, be32_words({0})}); }},
+        {"last section leaves the image",
+         [](Description& x) { x.edits.push_back({kV77 + 4 + 4 * 50, be32_words({0x00F00000})}); }},
+        {"177 object headers", [](Description& x) { x.records[34].pop_back(); }},
+        {"49 level headers", [](Description& x) { x.records[23].pop_back(); }},
+        {"7 audio records", [](Description& x) { x.records[39].pop_back(); }},
+        {"a table without terminator", [](Description& x) { x.raw_sections[13] = be32_words({0, 16}); }},
+        {"a section-15 offset overflowing",
+         [](Description& x) { x.raw_sections[16] = be32_words({0, 0x1000001, kEnd}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Description description = gamepak::stock_description("us.v77");
+        c.edit(description);
+        const Bytes image = gamepak::build(description);
+        EXPECT_EQ(construction_error(image, "us.v77"), kNotFound);
+    }
+}
+
+// A hand-made pair of sections: data section `section` and its table.
+struct SplitFixture {
+    std::array<ByteSpan, AssetImage::kSectionCount> sections{};
+    Bytes data;
+    Bytes table;
+
+    SplitFixture(std::uint32_t section, std::uint32_t table_section, std::size_t data_size, Bytes table_bytes)
+        : data(gamepak::patterned(section, 0, data_size)), table(std::move(table_bytes)) {
+        sections[section] = data;
+        sections[table_section] = table;
+    }
+};
+
+TEST(SplitRecords, EachTableRule) {
+    struct Case {
+        const char* name;
+        std::uint32_t section, table;
+        std::size_t data_size;
+        Bytes table_bytes;
+        std::vector<std::pair<std::size_t, std::size_t>> records;  // (offset, size) in the data section
+        const char* error;                                        // nullptr: splits into `records`
+    };
+    const Case cases[] = {
+        {"equal neighbours", 0, 1, 40, be32_words({0, 16, 16, 40, kEnd}), {{0, 16}, {16, 0}, {16, 24}}, nullptr},
+        {"offsets need not start at 0", 23, 22, 40, be32_words({8, 40, kEnd}), {{8, 32}}, nullptr},
+        {"one offset", 2, 3, 16, be32_words({0, kEnd}), {}, nullptr},  // one offset, no record
+        {"terminator only", 0, 1, 16, be32_words({kEnd}), {}, kNoTerminator},
+        {"empty table", 0, 1, 16, {}, {}, kNoTerminator},
+        {"no terminator", 0, 1, 16, be32_words({0, 16}), {}, kNoTerminator},
+        {"half a word after the last entry", 0, 1, 16, {0, 0, 0, 0, 0, 0}, {}, kNoTerminator},
+        {"offset past the data", 4, 5, 16, be32_words({0, 17, kEnd}), {}, kBadTable},
+        {"offset at the data's end", 4, 5, 16, be32_words({0, 16, kEnd}), {{0, 16}}, nullptr},
+        {"decreasing offsets", 4, 5, 40, be32_words({0, 16, 8, kEnd}), {}, kBadTable},
+        // Section 6: bit 31 is a flag, not part of the offset.
+        {"section 6 masks bit 31", 6, 7, 24, be32_words({0x80000000, 0x80000010, 24, kEnd}), {{0, 16}, {16, 8}}, nullptr},
+        {"bit 31 elsewhere", 10, 11, 24, be32_words({0, 0x80000010, kEnd}), {}, kBadTable},
+        // Section 8: the table's first word is no entry, whatever it holds.
+        {"section 8 skips a terminator", 8, 9, 16, be32_words({kEnd, 0, 16, kEnd}), {{0, 16}}, nullptr},
+        {"section 8 skips an offset", 8, 9, 16, be32_words({12, 0, 16, kEnd}), {{0, 16}}, nullptr},
+        {"section 8 with only its first word", 8, 9, 16, be32_words({kEnd}), {}, kNoTerminator},
+        // Section 15: entries count 32-bit words.
+        {"section 15 counts words", 15, 16, 24, be32_words({0, 4, 6, kEnd}), {{0, 16}, {16, 8}}, nullptr},
+        {"section 15 at the word limit", 15, 16, 24, be32_words({0, 0x1000000, kEnd}), {}, kBadTable},
+        {"section 15 above the word limit", 15, 16, 24, be32_words({0, 0x1000001, kEnd}), {}, "MISC table offset overflows."},
+        {"section 15 terminator unscaled", 15, 16, 8, be32_words({0, 2, kEnd}), {{0, 8}}, nullptr},
+        // Section 39: the first offset, 0, is implied.
+        {"section 39 implicit start", 39, 38, 24, be32_words({16, 24, kEnd}), {{0, 16}, {16, 8}}, nullptr},
+        {"section 39 terminator only", 39, 38, 24, be32_words({kEnd}), {}, nullptr},
+        {"section 39 without terminator", 39, 38, 24, be32_words({16}), {}, kNoTerminator},
+        // Section 49: pairs of words; the second of each is the offset.
+        {"section 49 pairs", 49, 48, 24, be32_words({kEnd, 0, kEnd, 16, 7, 24, kEnd, kEnd}), {{0, 16}, {16, 8}}, nullptr},
+        {"section 49 cut inside a pair", 49, 48, 24, be32_words({1, 0, 2}), {}, kNoTerminator},
+        {"section 49 terminator in the first word only", 49, 48, 24, be32_words({kEnd, 0}), {}, kNoTerminator},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SplitFixture fixture(c.section, c.table, c.data_size, c.table_bytes);
+        if (c.error != nullptr) {
+            EXPECT_EQ(error_of([&] { split_records(fixture.sections, c.section); }), c.error);
+            continue;
+        }
+        const std::vector<ByteSpan> records = split_records(fixture.sections, c.section);
+        ASSERT_EQ(records.size(), c.records.size());
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records[k].data(), fixture.data.data() + c.records[k].first) << k;
+            EXPECT_EQ(records[k].size(), c.records[k].second) << k;
+        }
+    }
+}
+
+TEST(SplitRecords, AtMost65536Offsets) {
+    // n offsets of 0 over an empty data section: n - 1 empty records.
+    const auto table_of = [](std::size_t offsets) {
+        Bytes table(4 * offsets);
+        table.insert(table.end(), 4, 0xFF);
+        return table;
+    };
+    struct Case {
+        std::uint32_t section, table;
+        std::size_t entries;
+        std::size_t records;  // 0: too many
+    };
+    const Case cases[] = {
+        {0, 1, 65'536, 65'535},   // the cap is inclusive
+        {0, 1, 65'537, 0},        // one offset too many
+        {39, 38, 65'535, 65'535},  // the implied first offset counts
+        {39, 38, 65'536, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.section << ": " << c.entries);
+        const SplitFixture fixture(c.section, c.table, 0, table_of(c.entries));
+        if (c.records == 0) {
+            EXPECT_EQ(error_of([&] { split_records(fixture.sections, c.section); }), "Too many asset records.");
+        } else {
+            EXPECT_EQ(split_records(fixture.sections, c.section).size(), c.records);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zuv::mods
