@@ -47,9 +47,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Command line
 
+using Token = std::array<std::uint8_t, 16>;
+
 struct HostOptions {
     std::uint16_t port = 0;
-    std::array<std::uint8_t, 16> token{};
+    Token token{};
     std::filesystem::path mappings;
     bool tokenValid = false;
     bool selfTest = false;
@@ -60,15 +62,14 @@ constexpr const char* kUsage =
     "       ZUV-Q-InputHost --self-test [--mappings FILE]\n";
 
 std::optional<std::uint16_t> ParsePort(const char* text) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
+    const long value = std::strtol(text, nullptr, 10);
     if (value < 1 || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::array<std::uint8_t, 16>> ParseToken(const char* text) {
+std::optional<Token> ParseToken(const char* text) {
     if (std::strlen(text) != 32) return std::nullopt;
-    std::array<std::uint8_t, 16> token{};
+    Token token{};
     for (std::size_t i = 0; i < token.size(); ++i) {
         const char piece[3] = {text[2 * i], text[2 * i + 1], '\0'};
         char* end = nullptr;
@@ -166,8 +167,8 @@ struct HostDevice {
     bool gyroValid = false;
 };
 
-// FNV-1a over the identity text; the start value is this program's own, so
-// the keys do not collide with other FNV users' keys for the same text.
+// FNV-1a 64 over the identity text, from this program's own start value (not
+// the published offset basis); changing it would change every stored key.
 std::string KeyFromIdentity(std::string_view identity) {
     std::uint64_t hash = 0x14650FB0739D0383ULL;
     for (const char c : identity) {
@@ -553,8 +554,6 @@ static_assert(kSlotsOffset + kMaxDevices * kSlotSize == kStateSize);
 
 using HelloMessage = std::array<std::uint8_t, kHelloSize>;
 using StateMessage = std::array<std::uint8_t, kStateSize>;
-using Token = std::array<std::uint8_t, 16>;
-
 constexpr const char* kReadyText = "SDL3 native gamepad and sensor subsystems ready.";
 constexpr const char* kNativeMapping = "SDL3 native mapping";
 constexpr const char* kDeckGyroMapping = "SDL3 native mapping + direct Steam Deck gyro";
@@ -840,6 +839,12 @@ int RunSelfTest(const HostOptions& options) {
 int ConnectToGame(std::uint16_t port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket < 0) return -1;
+    // select() cannot watch a descriptor this high (FD_SET would write past
+    // its set); a parent that leaked that many descriptors gets no link.
+    if (socket >= FD_SETSIZE) {
+        close(socket);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -51,7 +52,9 @@ void ExpectNoToken(const std::string& err) {
 
 Token HexBytes(const std::string& hex) {
     Token bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
     return bytes;
 }
 
@@ -85,7 +88,7 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
         {{"--port", " +81", "--token", kTokenHex}, true, 81, kTokenHex},      // blanks and a sign as strtol reads them
         {{"--token", kTokenHex, "--port"}, false},                            // value option as the last word
         {{"--port", "80", "--token"}, false},                                 // likewise for the token
-        {{"--self-test", "--mappings"}, false},                               // likewise for mappings, even in self-test
+        {{"--self-test", "--mappings"}, false},                               // likewise in self-test mode
         {{"--port", "80", "--token", std::string(kTokenHex).substr(1)}, false},  // 31 characters
         {{"--port", "80", "--token", std::string(kTokenHex) + "0"}, false},      // 33 characters
         {{"--port", "80", "--token", "00112233445566778899aabbccddeezz"}, false},  // not hex
@@ -470,7 +473,8 @@ TEST_F(RawGyro, OpensOncePerSecondAndReportsUnavailabilityOnce) {
     Poll();
     hid.entries.clear();
     hid.now += kSecondNs;
-    EXPECT_EQ(Poll(), "[input][sdl3][deck-gyro] physical Steam Deck HID interface 2 is unavailable: no matching HID device\n");
+    EXPECT_EQ(Poll(),
+              "[input][sdl3][deck-gyro] physical Steam Deck HID interface 2 is unavailable: no matching HID device\n");
 }
 
 TEST_F(RawGyro, APadWithItsOwnGyroscopeNeverOpensTheHidPath) {
@@ -496,26 +500,27 @@ TEST_F(RawGyro, APadWithItsOwnGyroscopeNeverOpensTheHidPath) {
 }
 
 TEST(RawGyroTarget, PrefersTheDeckThenItsNameThenALonePad) {
+    struct Identity {
+        std::uint16_t vendor, product;
+        const char* name;
+    };
     struct Case {
-        std::vector<HostDevice> (*devices)();
+        std::vector<Identity> pads;
         int target;  // index, or -1 for none
     };
     const Case cases[] = {
-        // SDL's Deck identity beats an earlier pad named like one
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(1, 2, "Steam Deck")); d.push_back(Pad(0x28DE, 0x11FF, "x")); return d; }, 1},
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(1, 2, "a")); d.push_back(Pad(0x28DE, 0x1205, "b")); return d; }, 1},
-        // another Valve product is no Deck; the name decides, in any case
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(0x28DE, 0x1102, "a")); d.push_back(Pad(1, 2, "My STEAM DECK")); return d; }, 1},
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(1, 2, "a")); d.push_back(Pad(3, 4, "Steam Virtual Gamepad 2")); return d; }, 1},
-        // a lone pad of any make
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(0x045E, 0x028E, "Xbox 360 Controller")); return d; }, 0},
-        // two ordinary pads, or none: no target
-        {[] { std::vector<HostDevice> d; d.push_back(Pad(1, 2, "a")); d.push_back(Pad(3, 4, "steamdeck")); return d; }, -1},
-        {[] { return std::vector<HostDevice>{}; }, -1},
+        {{{1, 2, "Steam Deck"}, {0x28DE, 0x11FF, "x"}}, 1},       // SDL's Deck identity beats a name
+        {{{1, 2, "a"}, {0x28DE, 0x1205, "b"}}, 1},                // the other Deck product id
+        {{{0x28DE, 0x1102, "a"}, {1, 2, "My STEAM DECK"}}, 1},    // another Valve pad is no Deck; any case
+        {{{1, 2, "a"}, {3, 4, "Steam Virtual Gamepad 2"}}, 1},    // Steam Input's virtual pad
+        {{{0x045E, 0x028E, "Xbox 360 Controller"}}, 0},           // a lone pad of any make
+        {{{1, 2, "a"}, {3, 4, "steamdeck"}}, -1},                 // two ordinary pads: none
+        {{}, -1},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        std::vector<HostDevice> devices = cases[i].devices();
+        std::vector<HostDevice> devices;
+        for (const Identity& pad : cases[i].pads) devices.push_back(Pad(pad.vendor, pad.product, pad.name));
         HostDevice* target = FindRawGyroTarget(devices);
         EXPECT_EQ(target ? static_cast<int>(target - devices.data()) : -1, cases[i].target);
     }
@@ -828,7 +833,6 @@ TEST(StreamState, SendsChangesAtOnceAndOtherwiseAHeartbeatEvery100Ms) {
     PollStats stats;
     const std::vector<HostDevice> none;
     stream.lastChangeNs = MonotonicNs();
-    stream.lastSendNs = stream.lastChangeNs - kHeartbeatNs;
     BuildState(stream.current, kTokenBytes, none);
 
     // The first State goes out whatever the clock says.
@@ -840,10 +844,10 @@ TEST(StreamState, SendsChangesAtOnceAndOtherwiseAHeartbeatEvery100Ms) {
 
     // Unchanged: nothing until 100 ms have passed since the last send.
     BuildState(stream.current, kTokenBytes, none);
-    stream.lastSendNs = MonotonicNs() - kHeartbeatNs + 5 * kMillisecondNs;
+    stream.lastSendNs = MonotonicNs() - 95 * kMillisecondNs;
     ASSERT_TRUE(SendStateIfDue(link.host(), stream, stats));
     EXPECT_FALSE(ReceiveState(link.game()));
-    stream.lastSendNs = MonotonicNs() - kHeartbeatNs;
+    stream.lastSendNs = MonotonicNs() - 100 * kMillisecondNs;
     const std::int64_t changeBefore = stream.lastChangeNs;
     ASSERT_TRUE(SendStateIfDue(link.host(), stream, stats));
     state = ReceiveState(link.game());
@@ -901,10 +905,10 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
-    // The connection, or -1 after 5 s.
-    int Accept() {
+    // The connection, or -1 after the time-out.
+    int Accept(int timeoutMs = 5000) {
         pollfd waiting{fd_, POLLIN, 0};
-        if (poll(&waiting, 1, 5000) != 1) return -1;
+        if (poll(&waiting, 1, timeoutMs) != 1) return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
@@ -917,7 +921,9 @@ private:
 // leaves it running.
 class HostProcess {
 public:
-    explicit HostProcess(const std::vector<std::string>& arguments) {
+    // With occupyBelow, descriptors 3 .. occupyBelow - 1 are taken in the
+    // program, as if its parent had leaked them.
+    explicit HostProcess(const std::vector<std::string>& arguments, int occupyBelow = 0) {
         int pipeFds[2];
         EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
         errFd_ = pipeFds[0];
@@ -929,9 +935,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+        const int devNull = occupyBelow > 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+        for (int fd = 3; fd < occupyBelow; ++fd) posix_spawn_file_actions_adddup2(&actions, devNull, fd);
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
+        if (devNull >= 0) close(devNull);
     }
     ~HostProcess() {
         if (pid_ > 0) {
@@ -1030,8 +1039,8 @@ struct Session {
     }
 };
 
-const std::regex kStatsLine(
-    R"(\[perf\]\[sdl3-host\] elapsed=\d+\.\d\ds packets=(\d+) changed=(\d+) heartbeats=(\d+) active-polls=(\d+) idle-polls=(\d+)\n)");
+const std::regex kStatsLine(R"(\[perf\]\[sdl3-host\] elapsed=\d+\.\d\ds packets=(\d+) changed=(\d+) )"
+                            R"(heartbeats=(\d+) active-polls=(\d+) idle-polls=(\d+)\n)");
 
 // Checks the closing statistics line against the States the game received.
 void ExpectStatsLine(const std::string& err, std::uint64_t statesReceived) {
@@ -1164,6 +1173,17 @@ TEST(InputHostProgram, CommandLineSelfTestAndConnectFailure) {
         EXPECT_EQ(host.err(), c.err);
         ExpectNoToken(host.err());
     }
+}
+
+TEST(InputHostProgram, RefusesASocketThatSelectCannotWatch) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < FD_SETSIZE + 16) GTEST_SKIP() << "descriptors this high cannot occur here";
+    Listener listener;
+    HostProcess host({"--port", std::to_string(listener.port()), "--token", kTokenHex}, FD_SETSIZE);
+    EXPECT_EQ(host.Wait(), 3);
+    EXPECT_EQ(host.err(), "");
+    EXPECT_EQ(listener.Accept(0), -1);  // it never connected
 }
 
 }  // namespace
