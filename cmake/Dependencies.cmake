@@ -50,3 +50,10 @@ function(zuv_add_xdelta3 target encoder)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 zuv_add_xdelta3(zuv_xdelta3_decoder 0)
+
+# SDL3 is built static by scripts/install-deps into its own prefix; the input
+# host is its only user.
+if(ZUV_INPUT_HOST)
+  find_package(SDL3 3.2 CONFIG REQUIRED COMPONENTS SDL3-static
+    HINTS "${ZUV_DEPS_PREFIX}/sdl3")
+endif()
