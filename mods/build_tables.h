@@ -7,6 +7,9 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
+
+#include "mods/known_mod_catalogue.h"
 
 namespace zuv::mods::build_tables {
 
@@ -17,5 +20,8 @@ struct RetailIdentity {
 
 // In the order `verified_revision` tries them.
 extern const std::array<RetailIdentity, 2> retail_identities;
+
+// The known-mod catalogue's rows; at most one matches a patched image.
+extern const std::vector<KnownModEntry> known_mods;
 
 }  // namespace zuv::mods::build_tables

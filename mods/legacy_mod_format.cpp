@@ -2,6 +2,7 @@
 
 #include "mods/asset_directory.h"
 #include "mods/build_tables.h"
+#include "mods/legacy_mod_geometry.h"
 #include "mods/raw_deflate.h"
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 namespace zuv::mods {
 
@@ -342,6 +345,333 @@ ByteSpan AssetImage::record(std::uint32_t section, std::uint32_t index) const {
     const std::vector<ByteSpan> all = records(section);
     if (index >= all.size()) throw Error("Track references an absent asset record.");
     return all[index];
+}
+
+// ---- Patch analysis --------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kAssetInflateLimit = 4'194'304;
+constexpr std::size_t kTrackHeapBytes = 535'040;
+constexpr std::size_t kLevelHeaderBytes = 196;
+constexpr std::size_t kCourseNameLimit = 160;
+constexpr std::uint16_t kNone = 0xFFFF;
+constexpr std::uint32_t kUntexturedMaterial = 1400;
+
+constexpr std::array<std::uint32_t, 27> kComparedSections{0,  2,  4,  6,  8,  10, 12, 15, 17, 18, 19, 21, 23, 25,
+                                                          27, 29, 30, 32, 34, 35, 37, 39, 41, 43, 44, 47, 49};
+constexpr std::array<std::uint32_t, 10> kVehicleHeaderBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
+constexpr std::array<std::uint32_t, 10> kRacerPortrait{122, 123, 125, 126, 124, 127, 129, 128, 130, 131};
+constexpr std::array<std::uint32_t, 7> kBitsPerPixel{32, 16, 8, 4, 16, 8, 4};
+
+constexpr const char* kSynthesisedRacerNote =
+    "Character dependencies require additive runtime preparation; original racers remain unchanged.";
+
+using ChangedSet = std::set<RecordKey>;
+
+bool is_compressed_section(std::uint32_t section) {
+    return section == 21 || section == 27 || section == 29 || section == 32;
+}
+
+bool same_bytes(ByteSpan a, ByteSpan b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::string_view executable_note_text(ExecutableNote wording) {
+    switch (wording) {
+    case ExecutableNote::rebuilt:
+        return "Rebuilt executable and relocated asset directory detected; only reviewed character dependencies "
+               "may be extracted. Rebuilt code is never executed.";
+    case ExecutableNote::unlock:
+        return "Reviewed retail unlock conveniences detected; they must not be executed or applied globally.";
+    case ExecutableNote::standard:
+        break;
+    }
+    return "Executable/global-data changes are excluded. Extracted content inherits native game behaviour; custom "
+           "code and unlock changes are not executed.";
+}
+
+// Anything below the asset directory but the header's two checksum words.
+bool executable_changed(ByteSpan source, ByteSpan target, std::size_t end) {
+    const std::pair<std::size_t, std::size_t> ranges[] = {{0, std::min<std::size_t>(16, end)}, {24, end}};
+    for (const auto& [from, to] : ranges) {
+        if (to <= from) continue;
+        if (target.size() < to) return true;
+        if (!same_bytes(slice(source, from, to - from), slice(target, from, to - from))) return true;
+    }
+    return false;
+}
+
+// Compressed sections count as changed only when their content differs;
+// records too short to hold an asset never count.
+std::vector<RecordKey> find_changed_records(const AssetImage& source, const AssetImage& target) {
+    std::vector<RecordKey> changed;
+    for (std::uint32_t section : kComparedSections) {
+        const std::vector<ByteSpan> before = source.records(section);
+        const std::vector<ByteSpan> after = target.records(section);
+        for (std::uint32_t r = 0; r < after.size(); ++r) {
+            const bool in_source = r < before.size();
+            if (in_source && same_bytes(before[r], after[r])) continue;
+            if (is_compressed_section(section)) {
+                if (after[r].size() < 24) continue;
+                const Bytes inflated = inflate_asset(after[r], kAssetInflateLimit);
+                if (in_source && before[r].size() >= 24 && inflate_asset(before[r], kAssetInflateLimit) == inflated)
+                    continue;
+            }
+            changed.push_back({section, r});
+        }
+    }
+    return changed;
+}
+
+// A texture's pixels as the game sees them: the record itself, or the
+// compressed frames from byte 32 on.
+Bytes texture_content(ByteSpan record) {
+    const ByteSpan header = slice(record, 0, 32);
+    if (header[29] != 0) return inflate_asset(slice(record, 32, record.size() - 32), kAssetInflateLimit);
+    return Bytes(record.begin(), record.end());
+}
+
+bool texture_pixels_differ(ByteSpan source_record, ByteSpan target_record) {
+    const Bytes before = texture_content(source_record);
+    const Bytes after = texture_content(target_record);
+    if (before.size() < 32 || after.size() < 32) return true;
+    if (before[0] != after[0] || before[1] != after[1] || before[2] != after[2]) return true;
+    const std::uint32_t format = after[2] & 15;
+    if (format > 6) return true;
+    const std::size_t pixels = (std::size_t{after[0]} * after[1] * kBitsPerPixel[format] + 7) / 8;
+    return !same_bytes(slice(before, 32, pixels), slice(after, 32, pixels));
+}
+
+// A racer carries new content when one of its vehicle headers is unchanged
+// but points at a model whose vertices or changed textures differ.
+bool racer_model_changed(const AssetImage& source, const AssetImage& target, const ChangedSet& changed,
+                         std::uint32_t header_index) {
+    const ByteSpan header = target.record(34, header_index);
+    if (header.empty() || !same_bytes(header, source.record(34, header_index)) || header.size() < 120 ||
+        header[83] != 0 || header[85] == 0)
+        return false;
+    const std::uint32_t model = be32(header, be32(header, 16));
+    const Bytes before = inflate_asset(source.record(29, model), kAssetInflateLimit);
+    const Bytes after = inflate_asset(target.record(29, model), kAssetInflateLimit);
+    const std::uint16_t vertices = be16(before, 36);
+    if (vertices != be16(after, 36)) return true;
+    const std::size_t before_vertices = be32(before, 4);
+    const std::size_t after_vertices = be32(after, 4);
+    for (std::size_t i = 0; i < vertices; ++i) {
+        if (!same_bytes(slice(before, before_vertices + 10 * i, 6), slice(after, after_vertices + 10 * i, 6)))
+            return true;
+    }
+    const std::size_t source_textures = source.records(2).size();
+    const std::uint16_t materials = be16(after, 34);
+    const std::size_t table = be32(after, 0);
+    for (std::size_t j = 0; j < materials; ++j) {
+        const std::uint32_t texture = be32(after, table + 8 * j);
+        if (texture == kUntexturedMaterial || !changed.contains({2, texture})) continue;
+        if (texture >= source_textures) return true;
+        if (texture_pixels_differ(source.record(2, texture), target.record(2, texture))) return true;
+    }
+    return false;
+}
+
+std::string character_id(const std::string& asset_sha256, std::uint32_t racer) {
+    const std::string text = "zuv-character-review-v1:" + asset_sha256 + ":" + std::to_string(racer);
+    return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+CharacterRoot stock_racer_root(std::uint32_t racer, std::string name, const std::string& asset_sha256) {
+    const std::uint32_t base = kVehicleHeaderBase[racer];
+    return {std::move(name), character_id(asset_sha256, racer), racer, kRacerPortrait[racer],
+            {base, base + 10, base + 20}, {}};
+}
+
+void find_racer_roots(const AssetImage& source, const AssetImage& target, const ChangedSet& changed,
+                      const KnownModEntry* row, Analysis& analysis) {
+    if (row != nullptr && row->synthesised_racer) {
+        const SynthesisedRacer& racer = *row->synthesised_racer;
+        analysis.character_roots.push_back(stock_racer_root(racer.racer, racer.name, analysis.asset_sha256));
+        analysis.characters.push_back(racer.name + racer.label_suffix);
+        analysis.notes.emplace_back(kSynthesisedRacerNote);
+        return;
+    }
+    for (std::uint32_t racer = 0; racer < kVehicleHeaderBase.size(); ++racer) {
+        const std::uint32_t base = kVehicleHeaderBase[racer];
+        if (!racer_model_changed(source, target, changed, base) &&
+            !racer_model_changed(source, target, changed, base + 10) &&
+            !racer_model_changed(source, target, changed, base + 20))
+            continue;
+        std::string name = "Custom Racer " + std::to_string(racer + 1);
+        analysis.characters.push_back(name);
+        analysis.character_roots.push_back(stock_racer_root(racer, std::move(name), analysis.asset_sha256));
+    }
+}
+
+std::string course_name(const std::vector<ByteSpan>& names, std::uint32_t carrier) {
+    std::string name;
+    if (carrier < names.size()) {
+        for (std::uint8_t byte : names[carrier]) {
+            if (byte == 0 || name.size() == kCourseNameLimit) break;
+            name.push_back(byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?');
+        }
+    }
+    return name.empty() ? "Custom Track " + std::to_string(carrier) : name;
+}
+
+// The first reason the game could not load the course, if any.
+std::vector<std::string> course_blockers(const AssetImage& target, ByteSpan geometry, const Root& root) {
+    try {
+        const Bytes decoded = inflate_asset(geometry, kTrackHeapBytes);
+        validate_geometry(decoded, geometry.size());
+        if (root.object_map != kNone) validate_map(target.record(21, root.object_map));
+        if (root.collectables != kNone) validate_map(target.record(21, root.collectables));
+    } catch (const Error& failure) {
+        return {failure.what()};
+    }
+    return {};
+}
+
+void find_course_roots(const AssetImage& target, const ChangedSet& changed, const KnownModEntry* row,
+                       Analysis& analysis) {
+    const std::vector<ByteSpan> headers = target.records(23);
+    const std::vector<ByteSpan> names = target.records(25);
+    const std::vector<ByteSpan> geometries = target.records(27);
+    for (std::uint32_t carrier = 0; carrier < headers.size(); ++carrier) {
+        const ByteSpan header = slice(headers[carrier], 0, kLevelHeaderBytes);
+        Root root;
+        root.carrier = carrier;
+        root.geometry = be16(header, 52);
+        root.collectables = be16(header, 54);
+        root.object_map = be16(header, 186);
+        root.race_type = header[76];
+        root.vehicles = header[78] & 7;
+        if (root.race_type != 0 && (root.race_type & 0x40) == 0) continue;
+        if (root.geometry >= geometries.size() || geometries[root.geometry].size() < 24) continue;
+        if (!changed.contains({27, root.geometry}) && !changed.contains({21, root.object_map}) &&
+            !changed.contains({21, root.collectables}) && !changed.contains({23, carrier}))
+            continue;
+        root.name = course_name(names, carrier);
+        if (row != nullptr) {
+            for (const TrackOverride& override_entry : row->track_overrides) {
+                if (override_entry.carrier != carrier) continue;
+                root.name = override_entry.name;
+                root.vehicles &= ~override_entry.clear_vehicles;
+                break;
+            }
+        }
+        root.blockers = course_blockers(target, geometries[root.geometry], root);
+        const std::string id_text = "zuv-legacy-track-v1:" + analysis.asset_sha256 + ":" + std::to_string(carrier);
+        root.id = sha256({reinterpret_cast<const std::uint8_t*>(id_text.data()), id_text.size()});
+        analysis.tracks.push_back(std::move(root));
+    }
+}
+
+void apply_adjustments(const KnownModEntry& row, Analysis& analysis) {
+    using Kind = CatalogueAdjustment::Kind;
+    for (const CatalogueAdjustment& step : row.adjustments) {
+        switch (step.kind) {
+        case Kind::restrict_racers:
+            std::erase_if(analysis.character_roots,
+                          [&](const CharacterRoot& root) { return root.base_character != step.racer; });
+            analysis.characters.clear();
+            for (CharacterRoot& root : analysis.character_roots) {
+                root.name = step.text;
+                analysis.characters.push_back(step.text);
+            }
+            break;
+        case Kind::append_note:
+            analysis.notes.push_back(step.text);
+            break;
+        case Kind::clear_vehicles:
+            for (Root& root : analysis.tracks) root.vehicles &= ~step.vehicles;
+            break;
+        case Kind::keep_carriers:
+            std::erase_if(analysis.tracks, [&](const Root& root) {
+                return std::find(step.carriers.begin(), step.carriers.end(), root.carrier) == step.carriers.end();
+            });
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+const KnownModEntry* find_known_mod(std::string_view target_sha256) {
+    for (const KnownModEntry& row : build_tables::known_mods)
+        if (row.target_sha256 == target_sha256) return &row;
+    return nullptr;
+}
+
+Analysis analyze(ByteSpan source, ByteSpan target, const std::string& patch_sha256) {
+    Analysis analysis;
+    analysis.source_revision = verified_revision(source);
+    analysis.patch_sha256 = patch_sha256;
+    analysis.target_sha256 = sha256(target);
+    const AssetImage source_view(source, analysis.source_revision);
+    const AssetImage target_view(target, analysis.source_revision);
+    analysis.asset_sha256 =
+        sha256(slice(target, target_view.directory_offset(), target.size() - target_view.directory_offset()));
+
+    const KnownModEntry* row = find_known_mod(analysis.target_sha256);
+    if (row != nullptr && row->profile) analysis.profile = *row->profile;
+    if (executable_changed(source, target, source_view.directory_offset()))
+        analysis.notes.emplace_back(
+            executable_note_text(row != nullptr ? row->executable_note : ExecutableNote::standard));
+
+    analysis.changed_records = find_changed_records(source_view, target_view);
+    const ChangedSet changed(analysis.changed_records.begin(), analysis.changed_records.end());
+    find_racer_roots(source_view, target_view, changed, row, analysis);
+    if (analysis.profile.empty()) analysis.profile = kDefaultProfile;
+    find_course_roots(target_view, changed, row, analysis);
+    if (row != nullptr) apply_adjustments(*row, analysis);
+    if (analysis.tracks.empty() && analysis.character_roots.empty())
+        analysis.blockers.emplace_back("No identifiable track or character asset roots were found.");
+    return analysis;
+}
+
+std::string analysis_json(const Analysis& analysis) {
+    using nlohmann::json;
+    json package{
+        {"schema", 1u},
+        {"source_revision", analysis.source_revision},
+        {"patch_sha256", analysis.patch_sha256},
+        {"target_sha256", analysis.target_sha256},
+        {"asset_sha256", analysis.asset_sha256},
+        {"profile", analysis.profile},
+        {"notes", analysis.notes},
+        {"blockers", analysis.blockers},
+        {"characters", analysis.characters},
+        {"changed_records", json::array()},
+        {"tracks", json::array()},
+        {"character_roots", json::array()},
+    };
+    for (const RecordKey& key : analysis.changed_records)
+        package["changed_records"].push_back(json::array({key.section, key.record}));
+    for (const CharacterRoot& root : analysis.character_roots) {
+        package["character_roots"].push_back({
+            {"id", root.id},
+            {"name", root.name},
+            {"base_character", root.base_character},
+            {"portrait", root.portrait},
+            {"headers", root.headers},
+            {"blockers", root.blockers},
+            {"runtime_certified", false},
+            {"behaviour", "Inherited from original racer"},
+        });
+    }
+    for (const Root& root : analysis.tracks) {
+        package["tracks"].push_back({
+            {"id", root.id},
+            {"name", root.name},
+            {"carrier", root.carrier},
+            {"geometry", root.geometry},
+            {"object_map", root.object_map},
+            {"collectables", root.collectables},
+            {"race_type", root.race_type},
+            {"vehicles", root.vehicles},
+            {"blockers", root.blockers},
+        });
+    }
+    return package.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
 }  // namespace zuv::mods

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -99,5 +100,55 @@ private:
     std::array<ByteSpan, kSectionCount> sections_{};
     std::uint32_t directory_offset_ = 0;
 };
+
+// What a patched image changed relative to its verified original, found
+// without running anything: changed records, course and racer roots, notes
+// and blockers. Roots are plain values; nothing refers into the images.
+struct Root {
+    std::uint32_t carrier = 0;       // level header (section 23)
+    std::uint32_t geometry = 0;      // section 27
+    std::uint32_t object_map = 0;    // section 21, 0xFFFF none
+    std::uint32_t collectables = 0;  // section 21, 0xFFFF none
+    std::uint32_t race_type = 0;
+    std::uint32_t vehicles = 0;      // bit 0x4 is the plane
+    std::string name;
+    std::string id;
+    std::vector<std::string> blockers;  // at most the first validation failure
+};
+
+struct CharacterRoot {
+    std::string name;
+    std::string id;
+    std::uint32_t base_character = 0;  // stock racer 0..9
+    std::uint32_t portrait = 0;        // section 4
+    std::array<std::uint32_t, 3> headers{};  // section-34 vehicle headers
+    std::vector<std::string> blockers;
+};
+
+struct RecordKey {
+    std::uint32_t section = 0;
+    std::uint32_t record = 0;
+    auto operator<=>(const RecordKey&) const = default;
+};
+
+struct Analysis {
+    std::string source_revision;
+    std::string patch_sha256;
+    std::string target_sha256;
+    std::string asset_sha256;  // of the target from its asset directory on
+    std::string profile;
+    std::vector<Root> tracks;
+    std::vector<std::string> characters;
+    std::vector<CharacterRoot> character_roots;
+    std::vector<std::string> notes;
+    std::vector<std::string> blockers;
+    std::vector<RecordKey> changed_records;  // ascending
+};
+
+// `source` must be a verified retail image; both spans in canonical order.
+Analysis analyze(ByteSpan source, ByteSpan target, const std::string& patch_sha256);
+
+// The review package text: sorted keys, two-space indent, no trailing newline.
+std::string analysis_json(const Analysis& analysis);
 
 }  // namespace zuv::mods

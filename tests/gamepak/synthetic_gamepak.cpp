@@ -1,5 +1,7 @@
 #include "tests/gamepak/synthetic_gamepak.h"
 
+#include "tests/gamepak/synthetic_content.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -175,6 +177,7 @@ Description stock_description(std::string_view revision) {
         if (split_of_data(section) || split_of_table(section) || section == kEmptyStockSection) continue;
         description.records[section].push_back(patterned(section, 0, size_of(section, 0)));
     }
+    add_stock_content(description);
     return description;
 }
 
