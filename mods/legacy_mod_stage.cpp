@@ -1,0 +1,241 @@
+#include "mods/legacy_mod_stage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "mods/legacy_mod_dependencies.h"
+#include "mods/legacy_mod_import.h"
+
+namespace zuv::mods {
+
+Cleanup::~Cleanup() {
+    if (*committed_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t kGamePakLimit = 67'108'864;
+constexpr std::uint64_t kTransactionBudget = 268'435'456;
+constexpr std::size_t kReviewLimit = 8'388'608;
+constexpr std::size_t kDisplayNameLimit = 120;
+constexpr const char* kNoMatchingOriginal =
+    "No imported original Game Pak satisfied the patch checksum. Import its required revision; chained patches "
+    "need an explicit recipe.";
+
+enum class ByteOrder { as_is, swapped_pairs, reversed_words };
+constexpr ByteOrder kByteOrders[] = {ByteOrder::as_is, ByteOrder::swapped_pairs, ByteOrder::reversed_words};
+
+void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t count, const char* stage) {
+    if (progress && !progress({patch, count, stage}))
+        throw Error("Import cancelled. No library or save changes were made.");
+}
+
+ByteSpan text_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void check_staging_target(const fs::path& staging) {
+    if (staging.empty() || !staging.has_filename()) throw Error("A generated staging directory is required.");
+    const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
+    std::error_code error;
+    const fs::file_status status = fs::status(parent, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot inspect the staging parent", parent, error);
+    if (!fs::is_directory(status) || fs::is_symlink(fs::symlink_status(parent)))
+        throw Error("The private staging parent must already exist and must not be a link.");
+}
+
+// The first image of each revision, in canonical order, keyed by revision id.
+std::map<std::string, Bytes> read_originals(const std::vector<fs::path>& roms) {
+    std::map<std::string, Bytes> originals;
+    for (const fs::path& rom : roms) {
+        Bytes image = read_file(rom, kGamePakLimit);
+        canonicalize_rom(image);
+        std::string revision = verified_revision(image);
+        originals.try_emplace(std::move(revision), std::move(image));
+    }
+    return originals;
+}
+
+Bytes arranged(const Bytes& canonical, ByteOrder order) {
+    Bytes copy = canonical;
+    if (order == ByteOrder::swapped_pairs) {
+        for (std::size_t i = 0; i + 1 < copy.size(); i += 2) std::swap(copy[i], copy[i + 1]);
+    } else if (order == ByteOrder::reversed_words) {
+        for (std::size_t i = 0; i + 3 < copy.size(); i += 4) std::reverse(copy.begin() + i, copy.begin() + i + 4);
+    }
+    return copy;
+}
+
+struct Decoded {
+    std::string revision;
+    Bytes image;
+};
+
+// Patches are made against whatever byte order the author's copy had.
+std::optional<Decoded> decode_against(const std::map<std::string, Bytes>& originals, ByteSpan patch,
+                                      const ProgressCallback& progress, std::uint32_t index, std::uint32_t count) {
+    for (const auto& [revision, image] : originals) {
+        for (ByteOrder order : kByteOrders) {
+            report(progress, index, count, "Verifying patch source and checksum");
+            try {
+                return Decoded{revision, decode_patch(arranged(image, order), patch)};
+            } catch (const Error&) {
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string display_name(const std::string& patch_name) {
+    return utf8_prefix(utf8_path(patch_name).stem().string(), kDisplayNameLimit);
+}
+
+json dependencies_json(const DependencyReport& report) {
+    json records = json::array();
+    for (const DependencyRecord& record : report.records)
+        records.push_back({{"changed", record.changed},
+                           {"record", record.record},
+                           {"section", record.section},
+                           {"sha256", record.sha256}});
+    return {{"behaviours", report.behaviours}, {"blockers", report.blockers}, {"complete", false},
+            {"placed_objects", report.placed_objects}, {"records", std::move(records)},
+            {"runtime_certified", false}};
+}
+
+// One import's writes into its staging directory, all against one budget.
+class Staging {
+public:
+    explicit Staging(fs::path root) : root_(std::move(root)) {}
+
+    void write(const fs::path& relative, ByteSpan bytes) {
+        if (kTransactionBudget - stored_bytes_ < bytes.size())
+            throw Error("Converted package exceeds the 256 MiB transaction limit.");
+        write_new_file(root_ / relative, bytes);
+        stored_bytes_ += bytes.size();
+    }
+
+    // Stores `bytes` under their digest unless this import already did.
+    std::string write_blob(ByteSpan bytes) {
+        std::string digest = sha256(bytes);
+        if (blobs_.insert(digest).second) write(fs::path("blobs") / digest, bytes);
+        return digest;
+    }
+
+    void write_patch(const std::string& digest, ByteSpan bytes) {
+        write(fs::path("patches") / (digest + ".xdelta"), bytes);
+    }
+
+    std::uint64_t stored_bytes() const { return stored_bytes_; }
+
+private:
+    fs::path root_;
+    std::uint64_t stored_bytes_ = 0;
+    std::set<std::string> blobs_;
+};
+
+json stage_package(Staging& staging, const PatchInput& patch, const Decoded& decoded, const Bytes& original,
+                   const Analysis& analysis, const std::string& patch_digest) {
+    json package = json::parse(analysis_json(analysis));
+    package["display_name"] = display_name(patch.name);
+    package["editions"] = json::array({patch_digest});
+    package["status"] = "review-required";
+    package["enabled"] = false;
+    package["online_certified"] = false;
+    package["records"] = json::array();
+
+    const AssetImage source(original, analysis.source_revision);
+    const AssetImage target(decoded.image, analysis.source_revision);
+    for (const RecordKey& key : analysis.changed_records) {
+        if (key.section == 25) continue;  // level names travel in the review itself
+        const ByteSpan bytes = target.record(key.section, key.record);
+        package["records"].push_back({{"record", key.record},
+                                      {"section", key.section},
+                                      {"sha256", staging.write_blob(bytes)},
+                                      {"size", bytes.size()}});
+    }
+    json& tracks = package["tracks"];
+    for (std::size_t j = 0; j < tracks.size(); ++j) {
+        const std::uint32_t carrier = tracks[j].at("carrier").get<std::uint32_t>();
+        tracks[j]["header_sha256"] = staging.write_blob(target.record(23, carrier));
+        tracks[j]["static_dependencies"] =
+            dependencies_json(inspect_track_dependencies(source, target, analysis.tracks[j]));
+    }
+    staging.write_patch(patch_digest, patch.bytes);
+    return package;
+}
+
+}  // namespace
+
+void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, const fs::path& staging_dir,
+                  const ProgressCallback& progress) {
+    if (roms.empty() || roms.size() > 8) throw Error("Select an imported original Game Pak before importing patches.");
+    check_staging_target(staging_dir);
+    report(progress, 0, 0, "Matching original Game Paks");
+    const std::map<std::string, Bytes> originals = read_originals(roms);
+    report(progress, 0, 0, "Reading and checking archive");
+    const std::vector<PatchInput> patches = read_patch_inputs(archive);
+
+    if (::mkdir(staging_dir.c_str(), 0777) != 0) {
+        if (errno == EEXIST) throw Error("Refusing to reuse or overwrite an existing staging transaction.");
+        throw fs::filesystem_error("cannot create the staging directory", staging_dir,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    bool committed = false;
+    const Cleanup guard(staging_dir, &committed);
+    fs::create_directory(staging_dir / "patches");
+    fs::create_directory(staging_dir / "blobs");
+
+    Staging staging(staging_dir);
+    json packages = json::array();
+    json failures = json::array();
+    std::map<std::string, std::size_t> package_index;
+    const auto count = static_cast<std::uint32_t>(patches.size());
+    for (std::uint32_t i = 1; i <= count; ++i) {
+        const PatchInput& patch = patches[i - 1];
+        report(progress, i, count, "Decoding patch against verified Game Paks");
+        const std::optional<Decoded> decoded = decode_against(originals, patch.bytes, progress, i, count);
+        const std::string digest = sha256(patch.bytes);
+        if (!decoded) {
+            failures.push_back({{"patch_sha256", digest}, {"reason", kNoMatchingOriginal}});
+            continue;
+        }
+        report(progress, i, count, "Finding tracks and checking dependencies");
+        const Bytes& original = originals.at(decoded->revision);
+        const Analysis analysis = analyze(original, decoded->image, digest);
+        if (const auto known = package_index.find(analysis.asset_sha256); known != package_index.end()) {
+            packages[known->second]["editions"].push_back(digest);
+            staging.write_patch(digest, patch.bytes);
+            continue;
+        }
+        json package = stage_package(staging, patch, *decoded, original, analysis, digest);
+        package_index.emplace(analysis.asset_sha256, packages.size());
+        packages.push_back(std::move(package));
+    }
+    report(progress, count, count, "Preparing import review");
+    if (packages.empty())
+        throw Error(
+            "None of these patches could be decoded with the imported original Game Paks. No content was installed.");
+
+    const json review{{"failures", std::move(failures)}, {"packages", std::move(packages)},
+                      {"runtime_activated", false},    {"schema", 1},
+                      {"state", "awaiting-review"},     {"stored_bytes", staging.stored_bytes()}};
+    const std::string text = review.dump(2, ' ', false, json::error_handler_t::strict);
+    if (text.size() > kReviewLimit) throw Error("Import review exceeds its metadata budget.");
+    staging.write("review.json", text_bytes(text));
+    committed = true;
+}
+
+}  // namespace zuv::mods
