@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <limits>
-#include <numeric>
 
 #include "tests/records/asset_writers.h"
 #include "tests/records/geometry_writer.h"
@@ -101,9 +100,7 @@ TEST(Geometry, DecodedAndCompressedSizesShareTheTrackHeap) {
         GeometryBuilder g;  // an empty segment keeps the collision data from adding to the heap
         g.desc.segments = {CourseSegment::empty()};
         g.desc.pad_to = c.decoded;
-        Bytes decoded = g.build();
-        // modelSize cannot exceed the heap: a larger file keeps it at the limit, 1 byte short.
-        if (c.decoded > 535'040) put32(decoded, course::kModelSize, 535'040);
+        const Bytes decoded = g.build();
         if (c.fits) {
             EXPECT_EQ(validate_geometry(decoded, c.compressed).heap_bytes, c.decoded);
         } else {
