@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <limits>
-#include <numeric>
 
 #include "tests/records/asset_writers.h"
 #include "tests/records/geometry_writer.h"
@@ -101,9 +100,7 @@ TEST(Geometry, DecodedAndCompressedSizesShareTheTrackHeap) {
         GeometryBuilder g;  // an empty segment keeps the collision data from adding to the heap
         g.desc.segments = {CourseSegment::empty()};
         g.desc.pad_to = c.decoded;
-        Bytes decoded = g.build();
-        // modelSize cannot exceed the heap: a larger file keeps it at the limit, 1 byte short.
-        if (c.decoded > 535'040) put32(decoded, course::kModelSize, 535'040);
+        const Bytes decoded = g.build();
         if (c.fits) {
             EXPECT_EQ(validate_geometry(decoded, c.compressed).heap_bytes, c.decoded);
         } else {
@@ -568,6 +565,21 @@ TEST(Texture, EachFaultHasItsSentence) {
              return t;
          }(),
          {}, "Texture compressed input overlaps its allocation."},
+        {"compressed record of 81 bytes for 60 inflated: the allocation rounds down to 80",
+         [] {
+             TextureDescription t = single(4, 7, 2);
+             t.compressed = true;
+             t.pad_to = 81;
+             return t;
+         }(),
+         {}, "Texture compressed input overlaps its allocation."},
+        {"several frames with stride 0",
+         [&] {
+             TextureDescription t = two_frames();
+             t.frames[0].stride = 0;
+             return t;
+         }(),
+         {}, kStride},
         {"compressed frames whose stream is cut",
          [] {
              TextureDescription t = single(16, 16, 0);
@@ -672,6 +684,12 @@ TEST(Model, ValidModelsReturnTheirMaterialTextures) {
              m.attachments = {3, 4, 0};
          }),
          {1}},
+        {"no materials: the empty table's offset does not bound the vertices", model([](ModelDescription& m) {
+             m.materials.clear();
+             m.batches[0].material = 255;
+             m.attachments = {2};
+         }),
+         {}},
         {"collision spheres", model([](ModelDescription& m) { m.spheres = {{0, 16}, {2, 4}}; }), {1}},
         {"animation indices below the animated count", model([](ModelDescription& m) { m.animated_vertex_count = 2; }), {1}},
         {"animation indices all 0xFFFF", model([](ModelDescription& m) {

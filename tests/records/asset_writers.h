@@ -40,7 +40,7 @@ struct TextureFrame {
 };
 
 struct TextureDescription {
-    std::vector<TextureFrame> frames{TextureFrame{}};
+    std::vector<TextureFrame> frames = std::vector<TextureFrame>(1);  // one default frame
     bool compressed = false;  // first header, then the compressed frames from offset 32
     std::size_t pad_to = 0;   // 0, or the exact record size (zero bytes appended; smaller throws)
 };
