@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -184,10 +184,21 @@ double decode_all(const fs::path& dir, const std::vector<Patch>& patches) {
     return milliseconds_since(start);
 }
 
+// LeakSanitizer cannot run in a traced process, so a sanitizer build's
+// worker is told to skip its leak check rather than fail at its exit.
+void allow_tracing_under_sanitizers() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string text = (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") + "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", text.c_str(), 1);
+#endif
+}
+
 }  // namespace
 
 int main() {
     try {
+        allow_tracing_under_sanitizers();
         zuv::test::TempDir dir;
         const fs::path us_v77 = dir / "us.v77.z64";
         const fs::path us_v80 = dir / "us.v80.z64";
@@ -216,8 +227,12 @@ int main() {
         std::printf("ratio import / sum of decodes: %.2f\n", ours / reference);
         std::printf("worker peak resident memory: %7.1f MiB (%.1f%% of 1 GiB)\n", peak.peak_resident / kMiB,
                     100.0 * peak.peak_resident / kAddressSpaceLimit);
+#if defined(__SANITIZE_ADDRESS__)
+        std::printf("worker peak address space: not limited (AddressSanitizer reserves terabytes of shadow)\n");
+#else
         std::printf("worker peak address space:   %7.1f MiB (%.1f%% of its 1 GiB limit)\n",
                     peak.peak_address_space / kMiB, 100.0 * peak.peak_address_space / kAddressSpaceLimit);
+#endif
         std::printf("RESULT import %.2f %.2f\n", ours, reference);
         return 0;
     } catch (const std::exception& failure) {
