@@ -74,5 +74,6 @@ int main() {
     std::printf("decode_patch:        %8.2f ms\n", ours);
     std::printf("xdelta3 -d (process): %7.2f ms\n", theirs);
     std::printf("ratio decode_patch / xdelta3 -d: %.2f\n", ours / theirs);
+    std::printf("RESULT decode %.2f %.2f\n", ours, theirs);
     return 0;
 }

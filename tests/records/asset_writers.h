@@ -40,7 +40,9 @@ struct TextureFrame {
 };
 
 struct TextureDescription {
-    std::vector<TextureFrame> frames = std::vector<TextureFrame>(1);  // one default frame
+    // One default frame; sized rather than listed, which GCC 12 at -O2 wrongly
+    // reports as reading an uninitialised std::optional.
+    std::vector<TextureFrame> frames = std::vector<TextureFrame>(1);
     bool compressed = false;  // first header, then the compressed frames from offset 32
     std::size_t pad_to = 0;   // 0, or the exact record size (zero bytes appended; smaller throws)
 };

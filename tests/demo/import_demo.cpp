@@ -1,0 +1,165 @@
+// import-demo: the main job end to end, with nothing but synthetic inputs.
+//
+// It writes the two stock synthetic Game Paks, a patched image of "us.v77"
+// (course 2's geometry grown by a segment, racer 3's vehicle model given one
+// more vertex), a patch between them made by the xdelta3 tool, and an
+// "import" request naming them. It then runs the test build's worker on that
+// request through `run_worker`, exactly as the game would, and prints what
+// "review.json" holds. Everything stays in a fresh directory under the
+// system's temporary directory, whose path it prints; nothing is removed.
+//
+// Exit status 0 when the worker committed a review, 1 otherwise. The line
+// "review: PATH" names the review for scripts.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "mods/legacy_mod_process.h"
+#include "tests/gamepak/synthetic_content.h"
+#include "tests/gamepak/synthetic_gamepak.h"
+#include "tests/support/compressed_asset.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gamepak = zuv::test::gamepak;
+using nlohmann::json;
+
+constexpr std::uint32_t kGrownCourse = 2;
+constexpr std::uint32_t kChangedRacer = 3;
+constexpr std::chrono::milliseconds kWorkerTimeout{120'000};
+
+fs::path make_fresh_directory() {
+    std::string pattern = (fs::temp_directory_path() / "zuv-import-demo-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("could not create a directory in " + pattern);
+    return fs::absolute(pattern);
+}
+
+// The stock "us.v77" image with one course and one racer changed, as a
+// community pack would change them.
+zuv::mods::Bytes build_patched_image() {
+    gamepak::Description description = gamepak::stock_description("us.v77");
+    zuv::test::CourseGeometry course = gamepak::stock_course_geometry(kGrownCourse);
+    course.segments.push_back(zuv::test::CourseSegment::strip(3, 0));
+    description.records[27][kGrownCourse] = zuv::test::compress_asset(zuv::test::write_geometry(course));
+    const std::uint32_t model_index = gamepak::racer_headers(kChangedRacer)[0];
+    zuv::test::ModelDescription model = gamepak::stock_model(model_index);
+    ++model.vertex_count;
+    description.records[29][model_index] = zuv::test::write_model_record(model);
+    return gamepak::build(description);
+}
+
+void make_patch(const fs::path& original, const fs::path& patched, const fs::path& patch) {
+    const zuv::test::ProgramResult result = zuv::test::run_program(
+        {ZUV_XDELTA3_TOOL, "-e", "-f", "-s", original.string(), patched.string(), patch.string()});
+    if (result.exit_code != 0) throw std::runtime_error("xdelta3 could not make the patch: " + result.err);
+}
+
+void write_request(const fs::path& request, const fs::path& patch, const fs::path& us_v77, const fs::path& us_v80) {
+    fs::create_directory(request.parent_path());
+    const json text{{"schema", 1},
+                    {"operation", "import"},
+                    {"source", patch.string()},
+                    {"roms", {us_v77.string(), us_v80.string()}}};
+    zuv::test::write_file(request, text.dump(2));
+}
+
+const char* status_name(zuv::mods::WorkerStatus status) {
+    switch (status) {
+    case zuv::mods::WorkerStatus::completed: return "completed";
+    case zuv::mods::WorkerStatus::cancelled: return "cancelled";
+    case zuv::mods::WorkerStatus::timed_out: return "timed out";
+    case zuv::mods::WorkerStatus::failed: return "failed";
+    }
+    return "unknown";
+}
+
+std::string joined(const json& texts) {
+    if (texts.empty()) return "none";
+    std::string line;
+    for (const json& text : texts) line += (line.empty() ? "" : "; ") + text.get<std::string>();
+    return line;
+}
+
+void print_course(const json& course) {
+    json blockers = course.at("blockers");
+    for (const json& blocker : course.at("static_dependencies").at("blockers")) blockers.push_back(blocker);
+    std::cout << "    course \"" << course.at("name").get<std::string>() << "\" (level header "
+              << course.at("carrier") << ", geometry " << course.at("geometry") << "), blockers: " << joined(blockers)
+              << '\n';
+}
+
+void print_racer(const json& racer) {
+    std::cout << "    racer \"" << racer.at("name").get<std::string>() << "\" (stock racer "
+              << racer.at("base_character") << ", vehicle headers " << racer.at("headers").dump()
+              << "), blockers: " << joined(racer.at("blockers")) << '\n';
+}
+
+void print_summary(const json& review) {
+    const json& packages = review.at("packages");
+    std::cout << "packages: " << packages.size() << '\n';
+    for (const json& package : packages) {
+        std::cout << "  \"" << package.at("display_name").get<std::string>() << "\" against "
+                  << package.at("source_revision").get<std::string>() << ", profile "
+                  << package.at("profile").get<std::string>() << ", " << package.at("records").size()
+                  << " changed records stored, blockers: " << joined(package.at("blockers")) << '\n';
+        for (const json& course : package.at("tracks")) print_course(course);
+        for (const json& racer : package.at("character_roots")) print_racer(racer);
+    }
+    const json& failures = review.at("failures");
+    std::cout << "failures: " << failures.size() << '\n';
+    for (const json& failure : failures)
+        std::cout << "  patch " << failure.at("patch_sha256").get<std::string>() << ": "
+                  << failure.at("reason").get<std::string>() << '\n';
+    std::cout << "stored bytes: " << review.at("stored_bytes") << '\n';
+}
+
+int run_demo() {
+    const fs::path dir = make_fresh_directory();
+    std::cout << "demo directory: " << dir.string() << '\n';
+    const fs::path us_v77 = dir / "us.v77.z64";
+    const fs::path us_v80 = dir / "us.v80.z64";
+    const fs::path patched = dir / "patched-us.v77.z64";
+    const fs::path patch = dir / "Demo Course and Racer Pack.xdelta";
+    const fs::path request = dir / "job" / "request.json";
+
+    zuv::test::write_file(us_v77, gamepak::synthetic_image("us.v77"));
+    zuv::test::write_file(us_v80, gamepak::synthetic_image("us.v80"));
+    zuv::test::write_file(patched, build_patched_image());
+    make_patch(us_v77, patched, patch);
+    write_request(request, patch, us_v77, us_v80);
+    std::cout << "patch: " << patch.filename().string() << " (course " << kGrownCourse << " grown, racer "
+              << kChangedRacer << "'s vehicle model changed)\n";
+
+    const zuv::mods::WorkerResult result = zuv::mods::run_worker(ZUV_WORKER, request, {}, kWorkerTimeout);
+    std::cout << "worker: " << status_name(result.status);
+    if (result.status == zuv::mods::WorkerStatus::failed) std::cout << " with exit code " << result.exit_code;
+    std::cout << '\n';
+    const fs::path failure = request.parent_path() / "failure.json";
+    if (fs::exists(failure)) std::cout << "failure report: " << zuv::test::read_text(failure) << '\n';
+    if (result.status != zuv::mods::WorkerStatus::completed) return 1;
+
+    const fs::path review = request.parent_path() / "content" / "review.json";
+    std::cout << "review: " << review.string() << '\n';
+    print_summary(json::parse(zuv::test::read_text(review)));
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run_demo();
+    } catch (const std::exception& failure) {
+        std::cerr << "import-demo: " << failure.what() << '\n';
+        return 1;
+    }
+}
