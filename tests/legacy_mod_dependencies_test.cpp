@@ -233,6 +233,9 @@ TEST(DependencyWalk, ChangedComparesCompressedSectionsByContent) {
     test::ModelDescription grown = gp::stock_model(31);
     grown.vertex_count = static_cast<std::uint16_t>(grown.vertex_count + 1);
     r[29][31] = test::write_model_record(grown);
+    Bytes frames = gp::stock_animation(1);
+    frames[8] ^= 0xFF;  // same length, other content
+    r[32][1] = compress_asset(frames);
     // A new object header and model, placed by map 0 through type 511; the
     // animation table gains the new model's (empty) range.
     r[34].push_back(header(0, {34}, 9));
@@ -263,6 +266,7 @@ TEST(DependencyWalk, ChangedComparesCompressedSectionsByContent) {
         {{32, 0}, false, "animation re-packed, same content"},
         {{2, 31}, true, "the same re-packing in section 2 is a byte change"},
         {{29, 31}, true, "model content differs"},
+        {{32, 1}, true, "animation content differs at the same length"},
         {{21, 0}, true, "object map content differs"},
         {{34, 178}, true, "object header only in the patched image"},
         {{29, 34}, true, "model only in the patched image"},
@@ -277,7 +281,7 @@ TEST(DependencyWalk, ChangedComparesCompressedSectionsByContent) {
     }
     std::size_t changed = 0;
     for (const DependencyRecord& record : report.records) changed += record.changed;
-    EXPECT_EQ(changed, 5u);  // nothing else is marked
+    EXPECT_EQ(changed, 6u);  // nothing else is marked
 }
 
 // ---------------------------------------------------------------- faults
@@ -298,6 +302,7 @@ struct Fault {
 
 constexpr std::uint32_t kFirstModel = 34;  // models 34..43 are added for the animation cases
 constexpr std::uint8_t kBehaviour = 0x40;
+constexpr auto kBrokenTexture = static_cast<std::uint32_t>(gp::kStockTextures2d);  // the 2D texture added
 
 Bytes model_header(std::uint32_t model) { return header(0, {model}); }
 
@@ -320,6 +325,7 @@ const std::vector<Fault>& faults() {
         {"type 4 with bit 15 names section 2, which lacks record 100", header(4, {0x8000 | 100}), {}, {}, kMissing, 5, {kBehaviour}, 1},
         {"type 4 keeps the low 15 bits: (4, 5) and (2, 5)", header(4, {0x10000 | 5, 0xFFFF8000 | 5}), {}, {}, nullptr, 7, {kBehaviour}, 1},
         {"an empty type 4 slot is skipped, not masked", header(4, {kEmpty}), {}, {}, nullptr, 5, {kBehaviour}, 1},
+        {"a reached texture is validated", header(4, {kBrokenTexture}), {}, {}, "Texture has no frames.", 6, {kBehaviour}, 1},
         // Object maps and the object-type table.
         {"a map entry shorter than 8 bytes", {}, {}, raw_map(8, 24, 7), kMapBounds, 4, {}, 0},
         {"a map entry longer than its entry area", {}, {}, raw_map(8, 24, 16), kMapBounds, 4, {}, 0},
@@ -401,6 +407,10 @@ gp::Description fault_description(FaultImage& out) {
     r[32].push_back(resized(compress_asset(gp::stock_animation(0)), 16 + 128));  // 133: trailing bytes
     r[32].push_back(resized(compress_asset(gp::stock_animation(0)), 16 + 129));  // 134
     r[32].push_back(compress_asset(Bytes(3)));                                   // 135
+
+    Bytes texture = test::write_texture({});
+    texture[test::texture::kFrameCount] = 0;
+    r[4].push_back(texture);  // kBrokenTexture
 
     test::CourseGeometry geometry = gp::stock_course_geometry(0);
     geometry.textures[0].width = 0;
@@ -541,11 +551,15 @@ TEST(DependencyWalk, AtMost8192RecordsAreVisited) {
     EXPECT_EQ(full.records.size(), 8'192u);
     EXPECT_TRUE(reached(full, {4, first_texture + kTextures - 1}));
 
-    // Any further record, here stock map 1, is the 8,193rd and is not listed.
-    const DependencyReport over = inspect_track_dependencies(image.view, image.view, course(0, 0, map, 1));
-    EXPECT_EQ(over.blockers, std::vector<std::string>{kCapacity});
-    EXPECT_EQ(over.records.size(), 8'192u);
-    EXPECT_FALSE(reached(over, {21, 1}));
+    // Any further record is the 8,193rd and is not listed: stock map 1, or a
+    // map the image lacks (the bound is checked before presence).
+    for (std::uint32_t extra : {1u, map + 1}) {
+        SCOPED_TRACE(extra);
+        const DependencyReport over = inspect_track_dependencies(image.view, image.view, course(0, 0, map, extra));
+        EXPECT_EQ(over.blockers, std::vector<std::string>{kCapacity});
+        EXPECT_EQ(over.records.size(), 8'192u);
+        EXPECT_FALSE(reached(over, {21, extra}));
+    }
 }
 
 }  // namespace
