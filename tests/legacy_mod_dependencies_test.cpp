@@ -187,32 +187,28 @@ TEST(DependencyWalk, StockCoursesReachExactlyTheirRecords) {
 // Roots that share or lack maps: the second root adds nothing when it equals
 // the first, and a course without maps is its header, geometry and textures.
 TEST(DependencyWalk, AbsentAndSharedMapRoots) {
+    const Keys course3{{2, 32}, {2, 33}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3}, {29, 32},
+                       {34, 39}, {34, 40}, {34, 41}};
     struct Case {
         const char* property;
         Root root;
         Keys records;
+        std::set<std::uint32_t> behaviours;
         std::uint32_t placed;
     };
     const Case cases[] = {
-        {"no maps at all", course(0, 0, kNone, kNone), {{2, 30}, {23, 0}, {27, 0}}, 0},
-        {"only collectables", course(3, 3, kNone, 6),
-         {{2, 32}, {2, 33}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3}, {29, 32},
-          {34, 39}, {34, 40}, {34, 41}},
-         3},
-        {"collectables equal to the object map are counted once", course(3, 3, 6, 6),
-         {{2, 32}, {2, 33}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3}, {29, 32},
-          {34, 39}, {34, 40}, {34, 41}},
-         3},
+        {"no maps at all", course(0, 0, kNone, kNone), {{2, 30}, {23, 0}, {27, 0}}, {}, 0},
+        {"only collectables", course(3, 3, kNone, 6), course3, {2, 3, 4}, 3},
+        {"collectables equal to the object map are counted once", course(3, 3, 6, 6), course3, {2, 3, 4}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
         const DependencyReport report = inspect_track_dependencies(stock().view, stock().view, c.root);
         EXPECT_EQ(report.blockers, std::vector<std::string>{});
         EXPECT_EQ(keys_of(report), c.records);
+        EXPECT_EQ(report.behaviours, c.behaviours);
         EXPECT_EQ(report.placed_objects, c.placed);
     }
-    EXPECT_EQ(inspect_track_dependencies(stock().view, stock().view, course(0, 0, kNone, kNone)).behaviours,
-              std::set<std::uint32_t>{});
 }
 
 // ---------------------------------------------------------------- changed rule
@@ -286,9 +282,9 @@ TEST(DependencyWalk, ChangedComparesCompressedSectionsByContent) {
 
 // ---------------------------------------------------------------- faults
 
-// Each fault is reached through a map of its own, placed on course 0's level
-// header and geometry, so the walk always holds (23, 0), (27, 0), (2, 30) and
-// the fault's map before it meets the fault.
+// Each fault sits behind a map of its own, walked as the only map of a course
+// made of level header 0 and geometry 0: the walk holds (23, 0), (27, 0),
+// (2, 30) and the fault's map before it meets the fault.
 struct Fault {
     const char* property;
     std::optional<Bytes> placed_header;   // appended and placed through a new object type
