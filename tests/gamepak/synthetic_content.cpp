@@ -45,13 +45,6 @@ std::vector<std::uint16_t> stock_model_animations() {
     return entries;
 }
 
-Bytes stock_animation(std::uint32_t index) {
-    Bytes decoded(16, static_cast<std::uint8_t>(index));
-    decoded[0] = decoded[1] = decoded[2] = 0;
-    decoded[3] = static_cast<std::uint8_t>(4 + index);  // frame count
-    return compress_asset(decoded);
-}
-
 void change_vertex(ModelDescription& model) { model.vertex_count = static_cast<std::uint16_t>(model.vertex_count + 1); }
 
 // Code below the asset directory changed too, as real mods do.
@@ -153,6 +146,13 @@ CourseGeometry stock_course_geometry(std::uint32_t course) {
     return builder.desc;
 }
 
+Bytes stock_animation(std::uint32_t index) {
+    Bytes decoded(16, static_cast<std::uint8_t>(index));
+    decoded[0] = decoded[1] = decoded[2] = 0;
+    decoded[3] = static_cast<std::uint8_t>(4 + index);  // frame count
+    return decoded;
+}
+
 ModelDescription stock_model(std::uint32_t model) {
     ModelDescription description;
     description.materials = {model < stock::kVehicleHeaders ? model : 30 + model % 10};
@@ -195,7 +195,7 @@ void add_stock_content(Description& description) {
         records[29].push_back(write_model_record(stock_model(m)));
     records[30] = {be16_table(stock_model_animations())};
     records[32].clear();
-    for (std::uint32_t a = 0; a < stock::kAnimations; ++a) records[32].push_back(stock_animation(a));
+    for (std::uint32_t a = 0; a < stock::kAnimations; ++a) records[32].push_back(compress_asset(stock_animation(a)));
     for (std::uint32_t h = 0; h < records[34].size(); ++h) records[34][h] = write_object_header(stock_object_header(h));
     std::vector<std::uint16_t> types;
     for (std::uint32_t t = 0; t < stock::kObjectTypes; ++t)

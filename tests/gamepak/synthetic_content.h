@@ -70,6 +70,8 @@ std::vector<std::uint16_t> stock_map_types(std::uint32_t map);
 
 CourseGeometry stock_course_geometry(std::uint32_t course);
 ModelDescription stock_model(std::uint32_t model);
+// The decoded animation record (section 32): a frame count, then frame data.
+Bytes stock_animation(std::uint32_t index);
 TextureDescription stock_texture_3d(std::uint32_t texture);
 
 // Replaces the content sections of a stock description.
