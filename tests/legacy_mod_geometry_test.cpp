@@ -7,6 +7,7 @@
 
 #include "tests/records/asset_writers.h"
 #include "tests/records/geometry_writer.h"
+#include "tests/support/test_support.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
 
@@ -19,16 +20,6 @@ constexpr const char* kOutside = "Asset offset or size is outside its containing
 constexpr const char* kGeometryNegative = "Geometry contains a negative count or offset.";
 constexpr const char* kAssetNegative = "Asset contains a negative array count.";
 constexpr std::size_t kSmallRecord = 64;  // a compressed size far from the heap limits
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::uint64_t align16(std::uint64_t x) { return (x + 15) / 16 * 16; }
 

@@ -22,15 +22,7 @@ constexpr const char* kDecodeFailed =
 constexpr const char* kBadLength = "Invalid Nintendo 64 image length.";
 constexpr const char* kNotImage = "The patch did not produce a recognized Nintendo 64 image.";
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 // A patch made by the packaged command-line tool; an empty `source` makes a
 // patch that copies nothing from any source.

@@ -28,15 +28,7 @@ using namespace std::chrono_literals;
 const fs::path kChild = ZUV_PROCESS_TEST_CHILD;
 constexpr auto kLong = 20'000ms;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 // A request file, in a directory of its own, naming the child's behaviour.
 class Request {
