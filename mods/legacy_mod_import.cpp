@@ -19,12 +19,6 @@ extern "C" {
 }
 
 namespace zuv::mods {
-namespace {
-
-constexpr std::size_t kImageLimit = 67'108'864;
-constexpr std::array<std::uint8_t, 4> kVcdiffMagic{0xD6, 0xC3, 0xC4, 0x00};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Patch inputs: one ".xdelta" file, or the ".xdelta" members of a hostile ZIP.
@@ -309,6 +303,13 @@ std::vector<PatchInput> read_patch_inputs(const std::filesystem::path& source) {
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kImageLimit = 67'108'864;
+constexpr std::array<std::uint8_t, 4> kVcdiffMagic{0xD6, 0xC3, 0xC4, 0x00};
+
+}  // namespace
 
 Bytes decode_patch(ByteSpan source, ByteSpan patch) {
     // The decoder "succeeds" on 1-3 byte inputs and header-only patches, so
