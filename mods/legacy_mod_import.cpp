@@ -303,6 +303,7 @@ std::vector<PatchInput> read_patch_inputs(const std::filesystem::path& source) {
 }
 
 // ---------------------------------------------------------------------------
+// Patch decoding: one VCDIFF patch applied to one image, all in memory.
 
 namespace {
 
