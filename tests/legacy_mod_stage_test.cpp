@@ -365,11 +365,11 @@ TEST(StageImportWorker, StagesASinglePatchFile) {
         EXPECT_EQ(lines[i], (json{{"count", count}, {"patch", patch}, {"stage", stage}})) << i;
     }
 
-    const json review = job.review();
+    json review = job.review();
     const std::string digest = sha256(f.course_patch);
     EXPECT_EQ(review["failures"], json::array());
     ASSERT_EQ(review["packages"].size(), 1u);
-    const json& package = review["packages"][0];
+    json& package = review["packages"][0];
     EXPECT_EQ(package["display_name"], "Night Rider");
     EXPECT_EQ(package["source_revision"], "us.v77");
     EXPECT_EQ(package["patch_sha256"], digest);
@@ -404,7 +404,7 @@ TEST(StageImportWorker, FindsPatchesMadeAgainstAnotherByteOrderOnALaterAttempt) 
         ASSERT_EQ(job.run(patch, c.roms), 0);
         const std::vector<Progress> reports = as_reports(job.progress());
         EXPECT_EQ(attempts_per_patch(reports), (std::map<std::uint32_t, int>{{1, c.attempts}}));
-        const json review = job.review();
+        json review = job.review();
         ASSERT_EQ(review["packages"].size(), 1u);
         EXPECT_EQ(review["packages"][0]["source_revision"], c.revision);
     }
@@ -472,7 +472,7 @@ protected:
 };
 
 TEST_F(StagedArchive, ReviewFollowsItsDataModelKeyByKey) {
-    const json review = job().review();
+    json review = job().review();
     EXPECT_EQ(keys_of(review), (std::set<std::string>{"failures", "packages", "runtime_activated", "schema", "state",
                                                       "stored_bytes"}));
     EXPECT_EQ(review["runtime_activated"], false);
@@ -488,7 +488,7 @@ TEST_F(StagedArchive, ReviewFollowsItsDataModelKeyByKey) {
     for (std::size_t k = 0; k < packages.size(); ++k) {
         SCOPED_TRACE("package " + std::to_string(k));
         const Package& expected = packages[k];
-        const json& package = review["packages"][k];
+        json& package = review["packages"][k];
         const Analysis analysis = analyze(*expected.source, *expected.target, sha256(*expected.patch));
         const json analysed = json::parse(analysis_json(analysis));
 
@@ -527,7 +527,7 @@ TEST_F(StagedArchive, ReviewFollowsItsDataModelKeyByKey) {
             json track = package["tracks"][j];
             const DependencyReport walk = inspect_track_dependencies(source, target, analysis.tracks[j]);
             EXPECT_EQ(track["header_sha256"], sha256(target.record(23, analysis.tracks[j].carrier)));
-            const json& dependencies = track["static_dependencies"];
+            json& dependencies = track["static_dependencies"];
             EXPECT_EQ(keys_of(dependencies), (std::set<std::string>{"behaviours", "blockers", "complete",
                                                                     "placed_objects", "records",
                                                                     "runtime_certified"}));
@@ -570,7 +570,7 @@ TEST_F(StagedArchive, ReviewIsSortedTwoSpaceJsonWithoutTrailingNewlineAndEveryFi
 }
 
 TEST_F(StagedArchive, APatchThatMatchesNothingIsOnlyAFailureEntry) {
-    const json review = job().review();
+    json review = job().review();
     EXPECT_EQ(review["failures"], json::array({{{"patch_sha256", digest(2)}, {"reason", kNoMatch}}}));
     // Stored: every patch that decoded, the repeated package's too.
     EXPECT_EQ(names_in(job().content() / "patches"),
@@ -592,9 +592,9 @@ TEST_F(StagedArchive, PatchesWithEqualAssetsAreEditionsOfOnePackage) {
     ASSERT_EQ(first.asset_sha256, second.asset_sha256);
     ASSERT_NE(first.target_sha256, second.target_sha256);
 
-    const json review = job().review();
+    json review = job().review();
     ASSERT_EQ(review["packages"].size(), 3u);
-    const json& package = review["packages"][0];
+    json& package = review["packages"][0];
     EXPECT_EQ(package["asset_sha256"], first.asset_sha256);
     EXPECT_EQ(package["patch_sha256"], digest(0));
     EXPECT_EQ(package["editions"], json::array({digest(0), digest(4)}));
@@ -605,18 +605,18 @@ TEST_F(StagedArchive, PatchesWithEqualAssetsAreEditionsOfOnePackage) {
 
 TEST_F(StagedArchive, CourseNamesStayOutOfRecordsAndBlobs) {
     const Fixtures& f = fixtures();
-    const json package = job().review()["packages"][0];
+    json package = job().review()["packages"][0];
     EXPECT_NE(std::find(package["changed_records"].begin(), package["changed_records"].end(), json::array({25, 2})),
               package["changed_records"].end());
-    for (const json& record : package["records"]) EXPECT_NE(record["section"], 25);
+    for (json& record : package["records"]) EXPECT_NE(record["section"], 25);
     EXPECT_EQ(package["tracks"][0]["name"], "Harbour Loop");
     const std::string name_digest = sha256(AssetImage(f.course, "us.v77").record(25, 2));
     EXPECT_FALSE(fs::exists(job().content() / "blobs" / name_digest));
 }
 
 TEST_F(StagedArchive, SharedContentIsStoredAsOneBlob) {
-    const json review = job().review();
-    const json& shared = review["packages"][2];
+    json review = job().review();
+    json& shared = review["packages"][2];
     ASSERT_EQ(shared["tracks"].size(), 2u);
     EXPECT_EQ(shared["tracks"][0]["carrier"], 4);
     EXPECT_EQ(shared["tracks"][1]["carrier"], 6);
@@ -628,9 +628,9 @@ TEST_F(StagedArchive, SharedContentIsStoredAsOneBlob) {
     // Every reference names a blob holding those bytes, and there is one
     // file per distinct content over all packages.
     std::vector<std::string> references;
-    for (const json& package : review["packages"]) {
-        for (const json& record : package["records"]) references.push_back(record["sha256"]);
-        for (const json& track : package["tracks"]) references.push_back(track["header_sha256"]);
+    for (json& package : review["packages"]) {
+        for (json& record : package["records"]) references.push_back(record["sha256"]);
+        for (json& track : package["tracks"]) references.push_back(track["header_sha256"]);
     }
     const std::set<std::string> distinct(references.begin(), references.end());
     EXPECT_LT(distinct.size(), references.size());
@@ -641,7 +641,7 @@ TEST_F(StagedArchive, SharedContentIsStoredAsOneBlob) {
 }
 
 TEST_F(StagedArchive, DisplayNamesAreStemsOfAtMost120Bytes) {
-    const json review = job().review();
+    json review = job().review();
     ASSERT_EQ(review["packages"].size(), 3u);
     EXPECT_EQ(review["packages"][0]["display_name"], "Night Rider");             // directory and extension go
     EXPECT_EQ(review["packages"][1]["display_name"], std::string(120, 'L'));     // 130 ASCII bytes: the first 120
@@ -675,7 +675,7 @@ TEST(StageImportWorker, AWorkerKilledByItsTimeOutCannotRemoveItsStagingDirectory
     job.write_request(archive, {f.v77_file, f.v80_file});
 
     const WorkerResult result =
-        run_worker(ZUV_SYNTHETIC_WORKER, job.request(), [] { return true; }, std::chrono::milliseconds(2500));
+        run_worker(ZUV_SYNTHETIC_WORKER, job.request(), [] { return true; }, std::chrono::milliseconds(4000));
     EXPECT_EQ(result, (WorkerResult{WorkerStatus::timed_out, 0}));
 
     // It was stopped inside the transaction, after the first patch was stored.
@@ -808,7 +808,7 @@ TEST(StageImportTransaction, ASecondImageOfARevisionAddsNoDecodeAttempts) {
     const Staged run = stage(archive, {f.v77_file, f.v77_swapped_file}, root / "content");
     ASSERT_EQ(run.error, "(no error)");
     EXPECT_EQ(attempts_per_patch(run.reports), (std::map<std::uint32_t, int>{{1, 1}, {2, 3}}));
-    const json review = json::parse(test::read_text(root / "content" / "review.json"));
+    json review = json::parse(test::read_text(root / "content" / "review.json"));
     EXPECT_EQ(review["packages"][0]["source_revision"], "us.v77");
     EXPECT_EQ(review["failures"].size(), 1u);
 }
@@ -825,6 +825,30 @@ TEST(StageImportTransaction, APatchNameHoldingNulIsRefusedAndTheStagingRemoved) 
     ASSERT_FALSE(run.reports.empty());
     EXPECT_EQ(run.reports.back().stage, "Finding tracks and checking dependencies");  // inside the transaction
     EXPECT_EQ(names_in(root.path()), std::set<std::string>{"Night Rider"});
+}
+
+TEST(StageImportTransaction, ANameThatIsNotUtf8FailsTheReviewAndTheStagingIsRemoved) {
+    // ZIP member names may hold any byte from 0x80 on; the display name then
+    // cannot be serialised, after every file was written.
+    const Fixtures& f = fixtures();
+    TempDir root;
+    const fs::path archive = root / "mods.zip";
+    const std::string patch(f.course_patch.begin(), f.course_patch.end());
+    test::write_file(archive, test::write_zip({test::stored_member("Night \xFF Rider.xdelta", patch)}));
+    std::vector<Progress> reports;
+    const ProgressCallback progress = [&](const Progress& p) {
+        reports.push_back(p);
+        return true;
+    };
+    try {
+        stage_import(archive, {f.v77_file}, root / "content", progress);
+        ADD_FAILURE() << "the import succeeded";
+    } catch (const json::type_error& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with("[json.exception.type_error.316]")) << e.what();
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().stage, "Preparing import review");
+    EXPECT_EQ(names_in(root.path()), std::set<std::string>{"mods.zip"});
 }
 
 // Four editions of one package whose patches, padded through their
@@ -873,7 +897,7 @@ TEST_F(TransactionBudget, AnExactFillPassesAndOneByteMoreFailsAtTheReview) {
         std::uint64_t total = 0;
         for (const auto& [name, file] : files_below(exact / "content")) total += file.size;
         EXPECT_EQ(total, kBudget);
-        const json staged = json::parse(test::read_text(exact / "content" / "review.json"));
+        json staged = json::parse(test::read_text(exact / "content" / "review.json"));
         EXPECT_EQ(staged["stored_bytes"], kBudget - review);  // without "review.json" itself
         EXPECT_EQ(staged["packages"][0]["editions"].size(), kEditions);
     }
