@@ -51,8 +51,6 @@ constexpr std::uint64_t kBudget = 268'435'456;
 // ---------------------------------------------------------------------------
 // Patched images, patches and archives
 
-std::string text_digest(std::string_view text) { return sha256(test::bytes_of(text)); }
-
 Bytes bytes_in(const fs::path& path) {
     const std::string text = test::read_text(path);
     return Bytes(text.begin(), text.end());
@@ -442,6 +440,7 @@ protected:
         std::vector<std::string> names;
         std::vector<const Bytes*> patches;
         std::vector<Package> packages;
+        fs::path archive;
         int exit_code = -1;
     };
 
@@ -457,9 +456,9 @@ protected:
                              {&f.v77, &f.shared, &f.shared_patch}};
             std::vector<std::pair<std::string, Bytes>> members;
             for (std::size_t i = 0; i < run->names.size(); ++i) members.emplace_back(run->names[i], *run->patches[i]);
-            const fs::path archive = run->job.dir() / "mods.zip";
-            zip_archive(archive, members);
-            run->exit_code = run->job.run(archive, {f.v77_file, f.v80_file});
+            run->archive = run->job.dir() / "mods.zip";
+            zip_archive(run->archive, members);
+            run->exit_code = run->job.run(run->archive, {f.v77_file, f.v80_file});
             return std::unique_ptr<const Import>(std::move(run));
         }();
         return *result;
@@ -648,15 +647,16 @@ TEST_F(StagedArchive, DisplayNamesAreStemsOfAtMost120Bytes) {
     EXPECT_EQ(review["packages"][2]["display_name"], std::string(117, 'x') + "\xC3\xA9");  // not through "é"
 }
 
-TEST_F(StagedArchive, TheReviewDigestCanNameTheCommittedDirectory) {
-    const std::string text = job().review_text();
-    const std::string identity = text_digest(text);
-    EXPECT_EQ(sha256(bytes_in(job().content() / "review.json")), identity);
-    EXPECT_EQ(identity.size(), 64u);
+TEST_F(StagedArchive, TheReviewDigestIsAStableNameForTheCommittedDirectory) {
+    const std::string identity = sha256(bytes_in(job().content() / "review.json"));
     EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
-    // A host files the committed directory under that name; it is whole there.
+    // The same import again writes the same review, so a host files it under
+    // the same name; there the name is still the digest of what it holds.
     TempDir library;
-    fs::copy(job().content(), library / identity, fs::copy_options::recursive);
+    const Fixtures& f = fixtures();
+    stage_import(imported().archive, {f.v77_file, f.v80_file}, library / "content", {});
+    EXPECT_EQ(test::read_text(library / "content" / "review.json"), job().review_text());
+    fs::rename(library / "content", library / identity);
     EXPECT_EQ(sha256(bytes_in(library / identity / "review.json")), identity);
     EXPECT_EQ(tree(library / identity), tree(job().content()));
 }
