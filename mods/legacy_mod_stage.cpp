@@ -51,7 +51,9 @@ void check_staging_target(const fs::path& staging) {
     const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
     std::error_code error;
     const fs::file_status status = fs::status(parent, error);
-    if (error && error != std::errc::no_such_file_or_directory)
+    // "Not found" as the library reports it: a parent below a regular file
+    // is as missing as one that was never made.
+    if (error && status.type() != fs::file_type::not_found)
         throw fs::filesystem_error("cannot inspect the staging parent", parent, error);
     if (!fs::is_directory(status) || fs::is_symlink(fs::symlink_status(parent)))
         throw Error("The private staging parent must already exist and must not be a link.");
