@@ -76,7 +76,18 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path) {
     return std::filesystem::absolute(path).lexically_normal();
 }
 
+namespace {
+
+// The system sees a path only up to its first NUL byte: such a path would
+// name another file than the one asked for.
+void refuse_embedded_nul(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) throw Error("A file path contains a NUL byte.");
+}
+
+}  // namespace
+
 Bytes read_file(const std::filesystem::path& path, std::size_t limit) {
+    refuse_embedded_nul(path);
     const std::filesystem::path resolved = private_storage_path(path);
     std::ifstream stream(resolved, std::ios::binary | std::ios::ate);
     if (!stream.is_open()) throw Error("The selected file could not be opened.");
@@ -93,6 +104,7 @@ Bytes read_file(const std::filesystem::path& path, std::size_t limit) {
 }
 
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
+    refuse_embedded_nul(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("Could not create a new private import file.");
     std::size_t written = 0;

@@ -94,6 +94,9 @@ TEST(ReadFile, LimitIsInclusive) {
     EXPECT_TRUE(read_file(dir / "empty", 0).empty());
     EXPECT_EQ(error_of([&] { read_file(dir / "missing", 10); }), "The selected file could not be opened.");
     EXPECT_EQ(error_of([&] { read_file({}, 10); }), "A private storage path is required.");
+    // A NUL would cut the name short and open "ten" instead.
+    const std::filesystem::path cut = (dir / "ten").native() + std::string("\0x", 2);
+    EXPECT_EQ(error_of([&] { read_file(cut, 10); }), "A file path contains a NUL byte.");
 }
 
 TEST(WriteNewFile, CreatesPrivateFilesAndNeverReplacesOrFollows) {
@@ -115,6 +118,9 @@ TEST(WriteNewFile, CreatesPrivateFilesAndNeverReplacesOrFollows) {
     EXPECT_EQ(error_of([&] { write_new_file(dir / "dangling", bytes_of("x")); }), kCreate);
     EXPECT_FALSE(std::filesystem::exists(dir / "target"));  // the link was not followed
     EXPECT_EQ(error_of([&] { write_new_file(dir / "no-dir" / "x", {}); }), kCreate);
+    const std::filesystem::path cut = (dir / "short").native() + std::string("\0x", 2);
+    EXPECT_EQ(error_of([&] { write_new_file(cut, {}); }), "A file path contains a NUL byte.");
+    EXPECT_FALSE(std::filesystem::exists(dir / "short"));
 }
 
 }  // namespace

@@ -813,9 +813,11 @@ TEST(StageImportTransaction, ASecondImageOfARevisionAddsNoDecodeAttempts) {
     EXPECT_EQ(review["failures"].size(), 1u);
 }
 
-TEST(StageImportTransaction, APatchNameHoldingNulIsRefusedAndTheStagingRemoved) {
+TEST(StageImportTransaction, APatchNameHoldingNulIsRefusedBeforeAnythingIsCreated) {
     // No request path and no ZIP member name can carry a NUL byte; a caller's
-    // path can, and the file it opens is the one named up to the NUL.
+    // path can. The file system would see it cut at the NUL ("Night Rider",
+    // which exists), so the patch is refused when it is read, before the
+    // staging directory exists.
     const Fixtures& f = fixtures();
     TempDir root;
     test::write_file(root / "Night Rider", f.course_patch);
@@ -823,7 +825,7 @@ TEST(StageImportTransaction, APatchNameHoldingNulIsRefusedAndTheStagingRemoved) 
     const Staged run = stage(archive, {f.v77_file}, root / "content");
     EXPECT_EQ(run.error, "A file path contains a NUL byte.");
     ASSERT_FALSE(run.reports.empty());
-    EXPECT_EQ(run.reports.back().stage, "Finding tracks and checking dependencies");  // inside the transaction
+    EXPECT_EQ(run.reports.back().stage, "Reading and checking archive");
     EXPECT_EQ(names_in(root.path()), std::set<std::string>{"Night Rider"});
 }
 
