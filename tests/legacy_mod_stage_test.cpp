@@ -4,6 +4,7 @@
 // budget, names no request can carry), the transaction's promise that a
 // failed import leaves no staging directory behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -661,10 +662,22 @@ TEST_F(StagedArchive, TheReviewDigestIsAStableNameForTheCommittedDirectory) {
     EXPECT_EQ(tree(library / identity), tree(job().content()));
 }
 
+// The process whose command line names `request`, or 0.
+pid_t process_running(const fs::path& request) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stream(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        if (cmdline.find(request.native()) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
 TEST(StageImportWorker, AWorkerKilledByItsTimeOutCannotRemoveItsStagingDirectory) {
     const Fixtures& f = fixtures();
     // One patch that decodes, then 31 that decode nowhere, each tried in six
-    // orders: far longer than the time-out allows.
+    // orders: the worker is still busy when the first patch has been stored.
     std::vector<std::pair<std::string, Bytes>> members{{"course.xdelta", f.course_patch}};
     for (std::uint8_t i = 0; i < 31; ++i)
         members.emplace_back("foreign-" + std::to_string(i) + ".xdelta",
@@ -674,20 +687,32 @@ TEST(StageImportWorker, AWorkerKilledByItsTimeOutCannotRemoveItsStagingDirectory
     zip_archive(archive, members);
     job.write_request(archive, {f.v77_file, f.v80_file});
 
-    const WorkerResult result =
-        run_worker(ZUV_SYNTHETIC_WORKER, job.request(), [] { return true; }, std::chrono::milliseconds(4000));
+    // Once the first patch is stored the worker is frozen, so the time-out
+    // (not the end of the work) is what ends it, however fast the machine.
+    const fs::path first_patch = job.content() / "patches" / (sha256(f.course_patch) + ".xdelta");
+    bool frozen = false;
+    const WorkerResult result = run_worker(
+        ZUV_SYNTHETIC_WORKER, job.request(),
+        [&] {
+            if (!frozen && fs::exists(first_patch)) {
+                const pid_t worker = process_running(job.request());
+                frozen = worker > 0 && ::kill(worker, SIGSTOP) == 0;
+            }
+            return true;
+        },
+        std::chrono::milliseconds(6000));
+    EXPECT_TRUE(frozen) << "the first patch was never stored";
     EXPECT_EQ(result, (WorkerResult{WorkerStatus::timed_out, 0}));
 
     // It was stopped inside the transaction, after the first patch was stored.
     const std::vector<Progress> reports = as_reports(job.progress());
     ASSERT_FALSE(reports.empty());
-    ASSERT_GE(reports.back().patch, 2u) << "the time-out came before the first patch was staged";
     for (const Progress& p : reports) ASSERT_NE(p.stage, "Preparing import review") << "the import ran to its end";
     // SIGKILL runs no guard: the uncommitted directory stays, without the
     // "review.json" that would commit it, and no failure is reported.
     EXPECT_TRUE(fs::is_directory(job.content()));
     EXPECT_FALSE(fs::exists(job.content() / "review.json"));
-    EXPECT_TRUE(fs::exists(job.content() / "patches" / (sha256(f.course_patch) + ".xdelta")));
+    EXPECT_TRUE(fs::exists(first_patch));
     EXPECT_FALSE(fs::exists(job.dir() / "failure.json"));
 }
 
