@@ -256,13 +256,24 @@ void analyze_seeds(const std::filesystem::path& root) {
     });
     seed("course-object-map", [](mods::Bytes& in) { append_edit(in, 21 | kInflatedFlag, 0, 17, {0x07}); });
     seed("course-level-header", [](mods::Bytes& in) { append_edit(in, 23, 1, 186, {0x00, 0x63}); });
-    seed("racer-model", [](mods::Bytes& in) {
-        append_edit(in, 29 | kInflatedFlag, static_cast<std::uint16_t>(gamepak::racer_headers(4)[0]), 36, {0x00, 0x09});
-    });
+    // Zeros keep the model compressible enough to fit its record again.
+    const auto racer_model = [](mods::Bytes& in) {
+        append_edit(in, 29 | kInflatedFlag, static_cast<std::uint16_t>(gamepak::racer_headers(4)[0]), 48,
+                    mods::Bytes(32, 0));
+    };
+    seed("racer-model", racer_model);
     seed("racer-texture", [](mods::Bytes& in) { append_edit(in, 2, 4, 40, {0xAA, 0xBB}); });
     seed("record-table", [](mods::Bytes& in) { append_edit(in, 22, 0, 8, {0xFF, 0xFF, 0xFF, 0xFF}); });
     seed("directory-moved", [](mods::Bytes& in) {
         append_edit(in, fuzz::kWholeImage, 0, gamepak::fixed_directory_offset("us.v77"), {0x00, 0x00, 0x00, 0x31});
+    });
+    seed("several", [&](mods::Bytes& in) {
+        racer_model(in);
+        append_edit(in, 23, 2, 76, {0x40});
+        append_edit(in, 27 | kInflatedFlag, 2, 64, mods::Bytes(16, 0));
+        append_edit(in, 21 | kInflatedFlag, 4, 24, {0x01, 0x88});
+        append_edit(in, 2, 12, 36, {0x12, 0x34, 0x56});
+        append_edit(in, 25, 1, 0, {'N', 'e', 'w', 0x80});
     });
     seed("truncated", [](mods::Bytes& in) { append_edit(in, fuzz::kTruncate, 0, 900'000, {}); });
 }
