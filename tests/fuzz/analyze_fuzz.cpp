@@ -4,6 +4,7 @@
 // An analysis that returns must describe its inputs: the source's revision,
 // changed records in ascending order, at most one
 // blocker per course, a blocker when nothing was found.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
