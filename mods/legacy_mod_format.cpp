@@ -455,10 +455,16 @@ bool texture_pixels_differ(ByteSpan source_record, ByteSpan target_record) {
     return !same_bytes(slice(before, 32, pixels), slice(after, 32, pixels));
 }
 
+// Changed textures whose pixels were found equal. Whether a texture's pixels
+// differ depends on nothing but the two images, so each is decoded once per
+// analysis: a model may name one texture in every one of its 65,535
+// materials, and each texture can inflate to 4 MiB.
+using SamePixels = std::set<std::uint32_t>;
+
 // A racer carries new content when one of its vehicle headers is unchanged
 // but points at a model whose vertices or changed textures differ.
 bool racer_model_changed(const AssetImage& source, const AssetImage& target, const ChangedSet& changed,
-                         std::uint32_t header_index) {
+                         SamePixels& same_pixels, std::uint32_t header_index) {
     const ByteSpan header = target.record(34, header_index);
     if (header.empty() || !same_bytes(header, source.record(34, header_index)) || header.size() < 120 ||
         header[83] != 0 || header[85] == 0)
@@ -479,9 +485,11 @@ bool racer_model_changed(const AssetImage& source, const AssetImage& target, con
     const std::size_t table = be32(after, 0);
     for (std::size_t j = 0; j < materials; ++j) {
         const std::uint32_t texture = be32(after, table + 8 * j);
-        if (texture == kUntexturedMaterial || !changed.contains({2, texture})) continue;
+        if (texture == kUntexturedMaterial || !changed.contains({2, texture}) || same_pixels.contains(texture))
+            continue;
         if (texture >= source_textures) return true;
         if (texture_pixels_differ(source.record(2, texture), target.record(2, texture))) return true;
+        same_pixels.insert(texture);
     }
     return false;
 }
@@ -506,11 +514,12 @@ void find_racer_roots(const AssetImage& source, const AssetImage& target, const 
         analysis.notes.emplace_back(kSynthesisedRacerNote);
         return;
     }
+    SamePixels same_pixels;
     for (std::uint32_t racer = 0; racer < kVehicleHeaderBase.size(); ++racer) {
         const std::uint32_t base = kVehicleHeaderBase[racer];
-        if (!racer_model_changed(source, target, changed, base) &&
-            !racer_model_changed(source, target, changed, base + 10) &&
-            !racer_model_changed(source, target, changed, base + 20))
+        if (!racer_model_changed(source, target, changed, same_pixels, base) &&
+            !racer_model_changed(source, target, changed, same_pixels, base + 10) &&
+            !racer_model_changed(source, target, changed, same_pixels, base + 20))
             continue;
         std::string name = "Custom Racer " + std::to_string(racer + 1);
         analysis.characters.push_back(name);

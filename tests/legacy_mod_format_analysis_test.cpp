@@ -56,6 +56,21 @@ void grow_model(gp::Description& d, std::uint32_t model) {
     d.records[29][model] = test::write_model_record(description);
 }
 
+// Racer 7's first vehicle model names its own texture in all 65,535
+// materials (then `more`), and that texture is re-encoded compressed with its
+// pixels unchanged.
+void repeat_unchanged_texture(gp::Description& d, std::vector<std::uint32_t> more = {}) {
+    const std::uint32_t model = gp::racer_headers(7)[0];
+    test::ModelDescription description = gp::stock_model(model);
+    const std::uint32_t texture = description.materials.at(0);
+    description.materials.assign(0xFFFF - more.size(), texture);
+    description.materials.insert(description.materials.end(), more.begin(), more.end());
+    d.records[29][model] = test::write_model_record(description);
+    test::TextureDescription compressed = gp::stock_texture_3d(texture);
+    compressed.compressed = true;
+    d.records[2][texture] = test::write_texture(compressed);
+}
+
 std::vector<std::uint32_t> carriers(const Analysis& analysis) {
     std::vector<std::uint32_t> result;
     for (const Root& root : analysis.tracks) result.push_back(root.carrier);
@@ -110,6 +125,14 @@ TEST(Analyze, FindsCourseAndRacerRootsOfPatchedImages) {
          [](auto& d) { d.records[2][gp::racer_headers(7)[0]][40] ^= 0xFF; }, {}, {7}, {{2, 9}}, 0},
         {"a texture changed outside its pixels is no racer root",
          [](auto& d) { d.records[2][gp::racer_headers(7)[0]][10] ^= 0xFF; }, {}, {}, {{2, 9}}, 0},
+        {"a model naming a re-encoded texture in every material is no racer root",
+         [](auto& d) { repeat_unchanged_texture(d); }, {}, {}, {{2, 9}, {29, 9}}, 0},
+        {"new pixels behind many repeats of an unchanged texture still make a racer root",
+         [](auto& d) {
+             repeat_unchanged_texture(d, {30});
+             d.records[2][30][40] ^= 0xFF;
+         },
+         {}, {7}, {{2, 9}, {2, 30}, {29, 9}}, 0},
         {"a racer whose headers changed instead is no root",
          [](auto& d) {
              for (std::uint32_t h : gp::racer_headers(0)) d.records[34][h][100] ^= 0xFF;

@@ -61,29 +61,45 @@ fs::path path_from_json(const json& value) {
     return zuv::mods::utf8_path(value.get<std::string>());
 }
 
+// A request that passed every check; "operation" is read only once the
+// progress stream exists.
+struct Request {
+    json document;
+    fs::path source;
+    std::vector<fs::path> roms;
+    fs::path content;
+};
+
+// The request's bytes, checked: strict JSON, "schema" 1, "source" a path,
+// "roms" at most 8 paths. The JSON library's own errors pass through.
+Request parse_request(zuv::mods::ByteSpan bytes, const fs::path& request_path) {
+    Request request;
+    request.document = json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+    const json& document = request.document;
+    if (document.at("schema") != json(1u)) throw Error("Unsupported importer request version.");
+    request.source = path_from_json(document.at("source"));
+    request.content = request_path.parent_path() / "content";
+    const json& rom_list = document.at("roms");
+    if (!rom_list.is_array() || rom_list.size() > 8) throw Error("Invalid Game Pak list.");
+    for (const json& rom : rom_list) request.roms.push_back(path_from_json(rom));
+    return request;
+}
+
 void run_request(const fs::path& request_path) {
     zuv::mods::constrain_import_worker();
-    const zuv::mods::Bytes bytes = zuv::mods::read_file(request_path, kRequestLimit);
-    const json request = json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
-    if (request.at("schema") != json(1u)) throw Error("Unsupported importer request version.");
-    const fs::path source = path_from_json(request.at("source"));
-    const fs::path directory = request_path.parent_path();
-    const fs::path content = directory / "content";
-    const json& rom_list = request.at("roms");
-    if (!rom_list.is_array() || rom_list.size() > 8) throw Error("Invalid Game Pak list.");
-    std::vector<fs::path> roms;
-    for (const json& rom : rom_list) roms.push_back(path_from_json(rom));
+    const Request request = parse_request(zuv::mods::read_file(request_path, kRequestLimit), request_path);
 
     // Every check of the request is behind us: only now does a file appear.
-    const fs::path progress_path = directory / "progress.jsonl";
+    const fs::path progress_path = request_path.parent_path() / "progress.jsonl";
     zuv::mods::write_new_file(progress_path, {});
     std::ofstream stream(progress_path, std::ios::binary | std::ios::app);
     if (stream.fail()) throw Error("Could not open the private progress stream.");
-    const std::string operation_name = request.value("operation", std::string("import"));
+    const std::string operation_name = request.document.value("operation", std::string("import"));
     zuv::mods::WorkerOperation* operation = zuv::mods::find_worker_operation(operation_name);
     if (operation == nullptr) throw Error("Unsupported legacy worker operation.");
     ProgressSink sink(stream);
-    operation(source, roms, content, [&sink](const zuv::mods::Progress& progress) { return sink(progress); });
+    operation(request.source, request.roms, request.content,
+              [&sink](const zuv::mods::Progress& progress) { return sink(progress); });
 }
 
 int execute(const fs::path& request) {
@@ -126,8 +142,12 @@ int self_test() {
 
 }  // namespace
 
+// The request fuzz target compiles this file with ZUV_WORKER_NO_MAIN, so it
+// drives these very checks without confining itself.
+#ifndef ZUV_WORKER_NO_MAIN
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     if (std::strcmp(argv[1], "--self-test") == 0) return self_test();
     return execute(fs::path(argv[1]));
 }
+#endif

@@ -1,6 +1,8 @@
-// Writes the seed corpora of the fuzz targets, from the fixture writers:
-//   zuv_fuzz_seeds DIR   ->   DIR/geometry, DIR/texture, DIR/sprite, DIR/model
-// Each seed is a small valid record in the target's input form.
+// Writes the seed corpora of the fuzz targets, one directory per target under
+// DIR, from the fixture writers, the synthetic Game Pak and the output of the
+// xdelta3 and zip tools:
+//   zuv_fuzz_seeds DIR   ->   DIR/geometry, DIR/texture, ..., DIR/worker_request
+// Each seed is a small input in the target's input form, mostly a valid one.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,10 +10,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
+#include "tests/gamepak/synthetic_content.h"
+#include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/records/asset_writers.h"
 #include "tests/records/geometry_writer.h"
 #include "tests/records/record_bytes.h"
+#include "tests/support/compressed_asset.h"
+#include "tests/support/raw_zip.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -30,6 +38,8 @@ public:
         seed.insert(seed.end(), bytes.begin(), bytes.end());
         add(name, seed);
     }
+
+    void add(const std::string& name, std::string_view text) { add(name, mods::Bytes(text.begin(), text.end())); }
 
     void add(const std::string& name, const mods::Bytes& seed) {
         std::ofstream out(dir_ / (name + ".bin"), std::ios::binary | std::ios::trunc);
@@ -110,6 +120,175 @@ void model_seeds(const std::filesystem::path& root) {
     corpus.add("rich", fuzz::kCompressMode, write_model(rich));
 }
 
+
+// Runs a tool to completion; its failure ends the seed tool.
+void run(const std::vector<std::string>& argv, const std::filesystem::path& directory) {
+    const ProgramResult result = run_program(argv, directory);
+    if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+}
+
+mods::Bytes read_bytes(const std::filesystem::path& path) {
+    const std::string text = read_text(path);
+    return mods::Bytes(text.begin(), text.end());
+}
+
+// Targets made from the decoder's fixed source, each patched against it by
+// xdelta3 with every secondary compressor it offers.
+void decode_patch_seeds(const std::filesystem::path& root, const TempDir& scratch) {
+    Corpus corpus(root, "decode_patch");
+    const mods::Bytes source = fuzz::decode_source();
+    write_file(scratch / "source", source);
+    mods::Bytes edited = source;
+    for (std::size_t at = 100; at < edited.size(); at += 4'000) put32(edited, at, 0xC0FFEE00);
+    mods::Bytes longer = source;
+    longer.insert(longer.end(), source.begin() + 4, source.begin() + 4'100);
+    const std::vector<std::pair<std::string, mods::Bytes>> targets = {
+        {"edited", edited},
+        {"pairs-swapped", gamepak::in_byte_order(source, gamepak::ByteOrder::pairs_swapped)},
+        {"words-reversed", gamepak::in_byte_order(source, gamepak::ByteOrder::words_reversed)},
+        {"longer", longer},
+        {"not-an-image", mods::Bytes(source.begin() + 4, source.begin() + 5'004)},
+    };
+    for (const auto& [name, target] : targets) {
+        write_file(scratch / name, target);
+        for (const char* secondary : {"none", "lzma", "djw"}) {
+            const std::string patch = name + "-" + secondary + ".xdelta";
+            run({ZUV_XDELTA3_TOOL, "-e", "-f", "-9", "-S", secondary, "-s", "source", name, patch}, scratch.path());
+            corpus.add(patch, 0, read_bytes(scratch / patch));
+        }
+    }
+    run({ZUV_XDELTA3_TOOL, "-e", "-f", "-n", "-s", "source", "edited", "no-checksum.xdelta"}, scratch.path());
+    corpus.add("no-checksum", 0, read_bytes(scratch / "no-checksum.xdelta"));
+    corpus.add("copy-patch", 0, fuzz::copy_patch(fuzz::kDecodeSourceSize));
+    corpus.add("source", 1, source);
+    corpus.add("source-pairs-swapped", 1, gamepak::in_byte_order(source, gamepak::ByteOrder::pairs_swapped));
+}
+
+// Archives written by the zip tool (deflated, stored, with directories) and
+// by the raw writer (what the tool never writes: backslashes, odd modes).
+void patch_inputs_seeds(const std::filesystem::path& root, const TempDir& scratch) {
+    Corpus corpus(root, "patch_inputs");
+    const std::filesystem::path tree = scratch / "tree";
+    std::filesystem::create_directories(tree / "Mods" / "tracks");
+    write_file(tree / "one.xdelta", fuzz::copy_patch(4'096));
+    write_file(tree / "Mods" / "tracks" / "Two.XDELTA", fuzz::copy_patch(8'192));
+    write_file(tree / "Mods" / "same.xdelta", fuzz::copy_patch(4'096));
+    write_file(tree / "Mods" / "readme.txt", std::string_view("A track pack.\n"));
+    run({ZUV_ZIP_TOOL, "-q", "-X", "-r", (scratch / "deflated.zip").string(), "."}, tree);
+    run({ZUV_ZIP_TOOL, "-q", "-X", "-0", "-r", (scratch / "stored.zip").string(), "."}, tree);
+    run({ZUV_ZIP_TOOL, "-q", "-X", "-D", (scratch / "flat.zip").string(), "one.xdelta", "Mods/readme.txt"}, tree);
+    for (const char* name : {"deflated", "stored", "flat"}) corpus.add(name, read_bytes(scratch / (std::string(name) + ".zip")));
+
+    const std::string patch(reinterpret_cast<const char*>(fuzz::copy_patch(4'096).data()), fuzz::copy_patch(4'096).size());
+    ZipMember directory = stored_member("dir\\", "");
+    directory.external_attributes = 040755u << 16 | 0x10;
+    ZipMember dos = deflated_member("dir\\a.xdelta", patch);
+    dos.made_by = 0x0014;
+    dos.external_attributes = 0x20;
+    corpus.add("backslashes", write_zip({directory, dos, stored_member("b.xdelta", "\xD6\xC3\xC4")}));
+    ZipMember link = stored_member("link.xdelta", "one.xdelta");
+    link.external_attributes = 0120777u << 16;
+    corpus.add("symbolic-link", write_zip({link}));
+    corpus.add("empty", write_zip({}));
+}
+
+// Images of a few KiB whose one directory lies just past the header, where
+// the search finds it, in each byte order; and one with two directories.
+void asset_image_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "asset_image");
+    gamepak::Description small;
+    small.revision = "us.v77";
+    small.size = 12'288;
+    small.directories = {4'096};
+    for (std::size_t k = 0; k < gamepak::kStockObjectHeaders; ++k) small.records[34].push_back(mods::Bytes(4, 0x34));
+    for (std::size_t k = 0; k < gamepak::kStockLevelHeaders; ++k) small.records[23].push_back(mods::Bytes(4, 0x23));
+    for (std::size_t k = 0; k < gamepak::kStockAudioRecords; ++k) small.records[39].push_back(mods::Bytes(8, 0x39));
+    for (const std::uint32_t section : {0u, 2u, 4u, 6u, 8u, 10u, 12u, 15u, 21u, 25u, 27u, 29u, 32u, 37u, 41u, 43u, 49u})
+        small.records[section] = {mods::Bytes(4, 1), mods::Bytes(8, 2)};
+    small.records[30] = {mods::Bytes(12, 3)};
+    const mods::Bytes image = gamepak::build(small);
+    corpus.add("search-canonical", image);
+    corpus.add("search-pairs-swapped", gamepak::in_byte_order(image, gamepak::ByteOrder::pairs_swapped));
+    corpus.add("search-words-reversed", gamepak::in_byte_order(image, gamepak::ByteOrder::words_reversed));
+    small.size = 24'576;
+    small.directories = {4'096, 14'336};
+    corpus.add("two-directories", gamepak::build(small));
+}
+
+void inflate_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "inflate");
+    const auto limited = [](std::uint32_t limit, const mods::Bytes& rest) {
+        mods::Bytes input;
+        fuzz::append_be32(input, limit);
+        input.insert(input.end(), rest.begin(), rest.end());
+        return input;
+    };
+    const mods::Bytes text(300, 'z');
+    corpus.add("asset", 0, limited(4'096, compress_asset(text)));
+    corpus.add("asset-at-limit", 0, limited(300, compress_asset(text)));
+    corpus.add("asset-declaring-more", 0, limited(4'096, compress_asset_declaring(text, 301)));
+    mods::Bytes declared;
+    fuzz::append_be32(declared, 300);
+    declared.insert(declared.end(), text.begin(), text.end());
+    corpus.add("contents", 1, limited(4'096, declared));
+    const mods::Bytes map = gamepak::write_object_map({1, 2, 300, 511});
+    corpus.add("map", 2, compress_asset(map));
+    corpus.add("map-decoded", 3, map);
+    corpus.add("map-empty", 3, gamepak::write_object_map({}));
+}
+
+// Edits of the stock image that reach the analysis' main paths.
+void analyze_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "analyze");
+    using fuzz::append_edit;
+    using fuzz::kInflatedFlag;
+    const auto seed = [&](const std::string& name, const auto& edits) {
+        mods::Bytes input;
+        edits(input);
+        corpus.add(name, input);
+    };
+    seed("nothing", [](mods::Bytes&) {});
+    seed("header-checksums", [](mods::Bytes& in) { append_edit(in, fuzz::kWholeImage, 0, 16, mods::Bytes(8, 0x5A)); });
+    seed("executable", [](mods::Bytes& in) { append_edit(in, fuzz::kWholeImage, 0, 0x1000, {0x01}); });
+    seed("course-geometry", [](mods::Bytes& in) {
+        append_edit(in, 27 | kInflatedFlag, 0, 40, {0x00, 0x00, 0x00, 0x00});
+        append_edit(in, 23, 0, 76, {0x41});
+    });
+    seed("course-object-map", [](mods::Bytes& in) { append_edit(in, 21 | kInflatedFlag, 0, 17, {0x07}); });
+    seed("course-level-header", [](mods::Bytes& in) { append_edit(in, 23, 1, 186, {0x00, 0x63}); });
+    // Zeros keep the model compressible enough to fit its record again.
+    const auto racer_model = [](mods::Bytes& in) {
+        append_edit(in, 29 | kInflatedFlag, static_cast<std::uint16_t>(gamepak::racer_headers(4)[0]), 48,
+                    mods::Bytes(32, 0));
+    };
+    seed("racer-model", racer_model);
+    seed("racer-texture", [](mods::Bytes& in) { append_edit(in, 2, 4, 40, {0xAA, 0xBB}); });
+    seed("record-table", [](mods::Bytes& in) { append_edit(in, 22, 0, 8, {0xFF, 0xFF, 0xFF, 0xFF}); });
+    seed("directory-moved", [](mods::Bytes& in) {
+        append_edit(in, fuzz::kWholeImage, 0, gamepak::fixed_directory_offset("us.v77"), {0x00, 0x00, 0x00, 0x31});
+    });
+    seed("several", [&](mods::Bytes& in) {
+        racer_model(in);
+        append_edit(in, 23, 2, 76, {0x40});
+        append_edit(in, 27 | kInflatedFlag, 2, 64, mods::Bytes(16, 0));
+        append_edit(in, 21 | kInflatedFlag, 4, 24, {0x01, 0x88});
+        append_edit(in, 2, 12, 36, {0x12, 0x34, 0x56});
+        append_edit(in, 25, 1, 0, {'N', 'e', 'w', 0x80});
+    });
+    seed("truncated", [](mods::Bytes& in) { append_edit(in, fuzz::kTruncate, 0, 900'000, {}); });
+}
+
+void worker_request_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "worker_request");
+    corpus.add("import", R"({"schema":1,"source":"/tmp/mod.zip","roms":["/tmp/a.z64","b.z64"]})");
+    corpus.add("prepare", R"({"schema":1.0,"source":"review","roms":[],"operation":"prepare-tracks","extra":{"a":[1,2]}})");
+    corpus.add("eight-roms", R"({"schema":1,"source":"s","roms":["1","2","3","4","5","6","7","8"]})");
+    corpus.add("nul-path", R"({"schema":1,"source":"a\u0000b","roms":[]})");
+    corpus.add("wrong-types", R"({"schema":"1","source":7,"roms":{}})");
+    corpus.add("not-an-object", R"([1,"source",{"roms":null}])");
+    corpus.add("unicode", "{\"schema\":1e0,\"source\":\"\xC3\xA9/\\ud83d\\ude00\",\"roms\":[\"\\\\x\"]}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,5 +301,12 @@ int main(int argc, char** argv) {
     texture_seeds(root);
     sprite_seeds(root);
     model_seeds(root);
+    const TempDir scratch;
+    decode_patch_seeds(root, scratch);
+    patch_inputs_seeds(root, scratch);
+    asset_image_seeds(root);
+    inflate_seeds(root);
+    analyze_seeds(root);
+    worker_request_seeds(root);
     return 0;
 }
