@@ -14,30 +14,20 @@
 
 #include "mods/legacy_mod_import.h"
 #include "tests/support/noise_image.h"
+#include "bench/bench_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace zuv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::milliseconds_since;
+const auto run = bench::run_or_throw;
 
 constexpr std::size_t kImageSize = 12'582'912;
 constexpr std::size_t kMiB = 1'048'576;
 constexpr int kRepetitions = 15;
-
-double milliseconds_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-void run(const std::vector<std::string>& argv) {
-    const test::ProgramResult result = test::run_program(argv);
-    if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
 
 }  // namespace
 

@@ -28,13 +28,17 @@
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/support/compressed_asset.h"
+#include "bench/bench_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace gamepak = zuv::test::gamepak;
-using Clock = std::chrono::steady_clock;
+using zuv::bench::Clock;
+using zuv::bench::median;
+using zuv::bench::milliseconds_since;
+const auto run = zuv::bench::run_or_throw;
 
 constexpr std::uint32_t kPatches = 8;
 constexpr int kRepetitions = 5;
@@ -52,20 +56,6 @@ struct WorkerRun {
     std::uint64_t peak_resident = 0;       // bytes
     std::uint64_t peak_address_space = 0;  // bytes
 };
-
-double milliseconds_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-void run(const std::vector<std::string>& argv) {
-    const zuv::test::ProgramResult result = zuv::test::run_program(argv);
-    if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
 
 // Patch i grows course i and gives racer i's first vehicle model one more
 // vertex, so that no two patches decode to the same assets.

@@ -13,24 +13,18 @@
 
 #include "mods/legacy_mod_format.h"
 #include "tests/support/noise_image.h"
+#include "bench/bench_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace zuv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::milliseconds_since;
 
 constexpr std::size_t kImageSize = 12'582'912;
 constexpr int kRepetitions = 15;
-
-double milliseconds_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
 
 std::string sha256sum_of(const std::string& file) {
     const test::ProgramResult result = test::run_program({ZUV_SHA256SUM_TOOL, file});

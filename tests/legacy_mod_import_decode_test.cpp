@@ -7,6 +7,7 @@
 #include "mods/legacy_mod_import.h"
 #include "tests/support/noise_image.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vcdiff_layout.h"
 
 namespace zuv::mods {
 namespace {
@@ -59,35 +60,21 @@ struct PatchLayout {
     std::uint8_t compressed_sections = 0;  // delta indicators of all windows, or-ed
 };
 
-std::uint64_t read_integer(ByteSpan bytes, std::size_t& at) {
-    std::uint64_t value = 0;
-    for (;;) {
-        const std::uint8_t byte = slice(bytes, at++, 1)[0];
-        value = value << 7 | (byte & 0x7F);
-        if ((byte & 0x80) == 0) return value;
-    }
-}
-
 PatchLayout layout_of(ByteSpan patch) {
     PatchLayout layout;
-    std::size_t at = 4;
-    const std::uint8_t header = slice(patch, at++, 1)[0];
-    if (header & 0x01) layout.secondary_id = slice(patch, at++, 1)[0];
-    if (header & 0x02) throw std::runtime_error("code tables are not expected");
-    if (header & 0x04) {  // application header: its length, then its bytes
-        const std::uint64_t length = read_integer(patch, at);
-        at += length;
-    }
+    const test::VcdiffHeader header = test::read_vcdiff_header(patch);
+    layout.secondary_id = header.secondary_id;
+    std::size_t at = header.windows;
     while (at < patch.size()) {
         layout.window_starts.push_back(at);
         const std::uint8_t window = slice(patch, at++, 1)[0];
         if (window & 0x03) {  // source or target segment: its length and position
-            read_integer(patch, at);
-            read_integer(patch, at);
+            test::read_vcdiff_integer(patch, at);
+            test::read_vcdiff_integer(patch, at);
         }
-        const std::uint64_t delta_length = read_integer(patch, at);
+        const std::uint64_t delta_length = test::read_vcdiff_integer(patch, at);
         std::size_t inside = at;
-        read_integer(patch, inside);  // target window length
+        test::read_vcdiff_integer(patch, inside);  // target window length
         layout.compressed_sections |= slice(patch, inside, 1)[0];
         at += delta_length;
     }

@@ -25,6 +25,7 @@
 #include "tests/support/noise_image.h"
 #include "tests/support/raw_zip.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vcdiff_layout.h"
 
 namespace zuv::mods {
 namespace {
@@ -135,41 +136,20 @@ void zip_archive(const fs::path& archive, const std::vector<std::pair<std::strin
     if (run.exit_code != 0) throw std::runtime_error("zip failed: " + run.err);
 }
 
-void append_integer(Bytes& out, std::uint64_t value) {
-    Bytes digits{static_cast<std::uint8_t>(value & 0x7F)};
-    while (value >>= 7) digits.insert(digits.begin(), static_cast<std::uint8_t>(0x80 | (value & 0x7F)));
-    out.insert(out.end(), digits.begin(), digits.end());
-}
-
-std::uint64_t read_integer(ByteSpan bytes, std::size_t& at) {
-    std::uint64_t value = 0;
-    for (;;) {
-        const std::uint8_t byte = slice(bytes, at++, 1)[0];
-        value = value << 7 | (byte & 0x7F);
-        if ((byte & 0x80) == 0) return value;
-    }
-}
-
 // The same patch, `total` bytes long: its application header (which the
 // decoder reads past) is replaced by one of `fill` bytes. The patch grows
 // as far as a test needs and still makes exactly the same image.
 Bytes padded_patch(ByteSpan patch, std::size_t total, std::uint8_t fill) {
-    const std::uint8_t indicator = slice(patch, 4, 1)[0];
-    std::size_t at = 5;
+    const test::VcdiffHeader file = test::read_vcdiff_header(patch);
     Bytes head(patch.begin(), patch.begin() + 4);
-    head.push_back(indicator | 0x04);
-    if (indicator & 0x01) head.push_back(slice(patch, at++, 1)[0]);  // secondary compressor id
-    if (indicator & 0x02) throw std::runtime_error("code tables are not expected");
-    if (indicator & 0x04) {
-        const std::uint64_t length = read_integer(patch, at);
-        at += length;
-    }
-    const ByteSpan windows = patch.subspan(at);
+    head.push_back(file.indicator | 0x04);
+    if (file.secondary_id >= 0) head.push_back(static_cast<std::uint8_t>(file.secondary_id));
+    const ByteSpan windows = patch.subspan(file.windows);
     for (std::size_t length_bytes = 1; length_bytes <= 5; ++length_bytes) {
         if (total < head.size() + length_bytes + windows.size()) break;
         const std::size_t header = total - head.size() - length_bytes - windows.size();
         Bytes out = head;
-        append_integer(out, header);
+        test::append_vcdiff_integer(out, header);
         if (out.size() != head.size() + length_bytes) continue;
         out.resize(out.size() + header, fill);
         out.insert(out.end(), windows.begin(), windows.end());
