@@ -261,7 +261,7 @@ struct Fixtures {
     Bytes racer_patch = xdelta3_patch(v80, racer);
     Bytes shared_patch = xdelta3_patch(v77, shared);
     // Makes a patched course from an image no original matches.
-    Bytes foreign_patch = [this] {
+    Bytes foreign_patch = [] {
         gp::Description target = foreign_source();
         grow_geometry(target, 5);
         return xdelta3_patch(gp::build(foreign_source()), gp::build(target));
