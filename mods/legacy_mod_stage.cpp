@@ -1,9 +1,6 @@
 #include "mods/legacy_mod_stage.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,7 +51,7 @@ void check_staging_target(const fs::path& staging) {
     // "Not found" as the library reports it: a parent below a regular file
     // is as missing as one that was never made.
     if (error && status.type() != fs::file_type::not_found)
-        throw fs::filesystem_error("cannot inspect the staging parent", parent, error);
+        throw fs::filesystem_error("status", parent, error);  // the library's own words
     if (!fs::is_directory(status) || fs::is_symlink(fs::symlink_status(parent)))
         throw Error("The private staging parent must already exist and must not be a link.");
 }
@@ -190,11 +187,12 @@ void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, co
     report(progress, 0, 0, "Reading and checking archive");
     const std::vector<PatchInput> patches = read_patch_inputs(archive);
 
-    if (::mkdir(staging_dir.c_str(), 0777) != 0) {
-        if (errno == EEXIST) throw Error("Refusing to reuse or overwrite an existing staging transaction.");
-        throw fs::filesystem_error("cannot create the staging directory", staging_dir,
-                                   std::error_code(errno, std::generic_category()));
-    }
+    std::error_code error;
+    const bool created = fs::create_directory(staging_dir, error);
+    if ((!error && !created) || error == std::errc::file_exists)
+        throw Error("Refusing to reuse or overwrite an existing staging transaction.");
+    // Any other failure in the library's own words, as if it had thrown.
+    if (error) throw fs::filesystem_error("cannot create directory", staging_dir, error);
     bool committed = false;
     const Cleanup guard(staging_dir, &committed);
     fs::create_directory(staging_dir / "patches");
