@@ -20,10 +20,6 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 constexpr const char* kNegative = "Asset contains a negative array count.";
 constexpr const char* kMapBounds = "Combined object maps exceed their entry or allocation bounds.";
 
-bool same_bytes(ByteSpan a, ByteSpan b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 std::uint16_t non_negative16(ByteSpan table, std::size_t offset) {
     const std::uint16_t value = be16(table, offset);
     if (value & 0x8000) throw Error(kNegative);
@@ -92,7 +88,7 @@ private:
         const ByteSpan before = source_[section][record];
         const ByteSpan after = target_[section][record];
         if (same_bytes(before, after)) return false;
-        if (section != 21 && section != 27 && section != 29 && section != 32) return true;
+        if (!is_compressed_section(section)) return true;
         const Bytes decoded_after = inflate_asset(after, kAssetInflateLimit);
         return inflate_asset(before, kAssetInflateLimit) != decoded_after;
     }

@@ -130,6 +130,26 @@ std::string utf8_prefix(std::string text, std::size_t limit) {
     return text;
 }
 
+ByteSpan text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool same_bytes(ByteSpan a, ByteSpan b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void swap_byte_pairs(Bytes& image) {
+    for (std::size_t i = 0; i + 1 < image.size(); i += 2) std::swap(image[i], image[i + 1]);
+}
+
+void reverse_words(Bytes& image) {
+    for (std::size_t i = 0; i + 3 < image.size(); i += 4) std::reverse(image.begin() + i, image.begin() + i + 4);
+}
+
+bool is_compressed_section(std::uint32_t section) {
+    return section == 21 || section == 27 || section == 29 || section == 32;
+}
+
 void canonicalize_rom(Bytes& image) {
     if (image.size() < 4096 || image.size() > 67'108'864 || image.size() % 4 != 0)
         throw Error("Invalid Nintendo 64 image length.");
@@ -137,10 +157,10 @@ void canonicalize_rom(Bytes& image) {
     case 0x80371240:
         return;
     case 0x37804012:
-        for (std::size_t i = 0; i < image.size(); i += 2) std::swap(image[i], image[i + 1]);
+        swap_byte_pairs(image);
         return;
     case 0x40123780:
-        for (std::size_t i = 0; i < image.size(); i += 4) std::reverse(image.begin() + i, image.begin() + i + 4);
+        reverse_words(image);
         return;
     default:
         throw Error("The patch did not produce a recognized Nintendo 64 image.");
@@ -381,14 +401,6 @@ constexpr const char* kSynthesisedRacerNote =
 
 using ChangedSet = std::set<RecordKey>;
 
-bool is_compressed_section(std::uint32_t section) {
-    return section == 21 || section == 27 || section == 29 || section == 32;
-}
-
-bool same_bytes(ByteSpan a, ByteSpan b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 std::string_view executable_note_text(ExecutableNote wording) {
     switch (wording) {
     case ExecutableNote::rebuilt:
@@ -496,7 +508,7 @@ bool racer_model_changed(const AssetImage& source, const AssetImage& target, con
 
 std::string character_id(const std::string& asset_sha256, std::uint32_t racer) {
     const std::string text = "zuv-character-review-v1:" + asset_sha256 + ":" + std::to_string(racer);
-    return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return sha256(text_bytes(text));
 }
 
 CharacterRoot stock_racer_root(std::uint32_t racer, std::string name, const std::string& asset_sha256) {
@@ -581,7 +593,7 @@ void find_course_roots(const AssetImage& target, const ChangedSet& changed, cons
         }
         root.blockers = course_blockers(target, geometries[root.geometry], root);
         const std::string id_text = "zuv-legacy-track-v1:" + analysis.asset_sha256 + ":" + std::to_string(carrier);
-        root.id = sha256({reinterpret_cast<const std::uint8_t*>(id_text.data()), id_text.size()});
+        root.id = sha256(text_bytes(id_text));
         analysis.tracks.push_back(std::move(root));
     }
 }

@@ -57,6 +57,11 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path);
 Bytes read_file(const std::filesystem::path& path, std::size_t limit);
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
 
+// The bytes of a text, as a span.
+ByteSpan text_bytes(std::string_view text);
+// Same length and same bytes.
+bool same_bytes(ByteSpan a, ByteSpan b);
+
 // At most the first `limit` bytes of `text`, cut back to the start of a UTF-8
 // character rather than through one.
 std::string utf8_prefix(std::string text, std::size_t limit);
@@ -64,6 +69,14 @@ std::string utf8_prefix(std::string text, std::size_t limit);
 // Game Pak images: 4 KiB to 64 MiB, a multiple of 4; canonical order is the
 // console's big-endian one, whose first word is 0x80371240.
 void canonicalize_rom(Bytes& image);
+// The two foreign byte orders; each conversion is its own inverse. The size
+// must be a multiple of 4.
+void swap_byte_pairs(Bytes& image);
+void reverse_words(Bytes& image);
+
+// Sections 21, 27, 29 and 32 store every record as a compressed asset, so
+// their records are compared by content rather than by bytes.
+bool is_compressed_section(std::uint32_t section);
 
 // The game's compressed asset: u32 little-endian decoded size, a level byte
 // 0..9, then raw DEFLATE. The output is allocated once, at the decoded size,

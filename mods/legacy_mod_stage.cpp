@@ -39,10 +39,6 @@ void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t
         throw Error("Import cancelled. No library or save changes were made.");
 }
 
-ByteSpan text_bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 void check_staging_target(const fs::path& staging) {
     if (staging.empty() || !staging.has_filename()) throw Error("A generated staging directory is required.");
     const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
@@ -70,11 +66,8 @@ std::map<std::string, Bytes> read_originals(const std::vector<fs::path>& roms) {
 
 Bytes arranged(const Bytes& canonical, ByteOrder order) {
     Bytes copy = canonical;
-    if (order == ByteOrder::swapped_pairs) {
-        for (std::size_t i = 0; i + 1 < copy.size(); i += 2) std::swap(copy[i], copy[i + 1]);
-    } else if (order == ByteOrder::reversed_words) {
-        for (std::size_t i = 0; i + 3 < copy.size(); i += 4) std::reverse(copy.begin() + i, copy.begin() + i + 4);
-    }
+    if (order == ByteOrder::swapped_pairs) swap_byte_pairs(copy);
+    if (order == ByteOrder::reversed_words) reverse_words(copy);
     return copy;
 }
 

@@ -32,8 +32,7 @@ void report_failure(const fs::path& request, const char* message) {
     try {
         const json report{{"error", zuv::mods::utf8_prefix(message, kFailureTextLimit)}};
         const std::string text = report.dump(-1, ' ', false, json::error_handler_t::strict);
-        zuv::mods::write_new_file(request.parent_path() / "failure.json",
-                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        zuv::mods::write_new_file(request.parent_path() / "failure.json", zuv::mods::text_bytes(text));
     } catch (...) {
         // Nothing further is reported: the exit code still says the job failed.
     }
