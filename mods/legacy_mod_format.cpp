@@ -66,6 +66,11 @@ std::string sha256(ByteSpan bytes) {
     return text;
 }
 
+bool digest_valid(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::filesystem::path utf8_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) throw Error("A file path contains a NUL byte.");
     return std::filesystem::path(std::string(text));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,9 @@ std::uint16_t be16(ByteSpan bytes, std::size_t offset);
 std::uint32_t be32(ByteSpan bytes, std::size_t offset);
 
 std::string sha256(ByteSpan bytes);
+// The one test every digest read from storage or handed in by a caller
+// passes: exactly 64 characters, each 0-9 or a-f (what `sha256` returns).
+bool digest_valid(std::string_view text);
 
 // A path whose native form holds exactly the given bytes.
 std::filesystem::path utf8_path(std::string_view text);
@@ -143,6 +147,8 @@ struct RecordKey {
     std::uint32_t record = 0;
     auto operator<=>(const RecordKey&) const = default;
 };
+// Records keyed and iterated in ascending (section, record) order.
+using RecordMap = std::map<RecordKey, Bytes>;
 
 struct Analysis {
     std::string source_revision;
