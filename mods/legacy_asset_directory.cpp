@@ -73,17 +73,49 @@ void walk_runs(const Runs& runs, std::uint64_t offset, std::uint64_t size, Sink&
     if (done < size) throw Error("Asset directory could not satisfy the complete DMA.");
 }
 
+// Copies `words` 32-bit words, each with its four bytes reversed.
+void reverse_words_portable(std::uint8_t* to, const std::uint8_t* from, std::uint64_t words) {
+    for (; words != 0; --words, to += 4, from += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, from, 4);
+        word = __builtin_bswap32(word);
+        std::memcpy(to, &word, 4);
+    }
+}
+
+#if defined(__x86_64__)
+// x86-64 promises only SSE2, which has no byte shuffle; with SSSE3 one
+// shuffle reverses four words, which keeps a transfer at the speed of a copy.
+using Block = std::uint8_t __attribute__((vector_size(16)));
+
+__attribute__((target("ssse3"))) void reverse_words_ssse3(std::uint8_t* to, const std::uint8_t* from,
+                                                          std::uint64_t words) {
+    for (; words >= 4; words -= 4, to += sizeof(Block), from += sizeof(Block)) {
+        Block block;
+        std::memcpy(&block, from, sizeof block);
+        block = __builtin_shufflevector(block, block, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        std::memcpy(to, &block, sizeof block);
+    }
+    reverse_words_portable(to, from, words);
+}
+#endif
+
+void reverse_words(std::uint8_t* to, const std::uint8_t* from, std::uint64_t words) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("ssse3")) return reverse_words_ssse3(to, from, words);
+#endif
+    reverse_words_portable(to, from, words);
+}
+
 // Guest byte address a lies at index a XOR 3 of RDRAM held as host-order
-// 32-bit words, so a whole aligned word is the four bytes reversed.
+// 32-bit words, so a whole aligned word is its four bytes reversed.
 void place_in_rdram(std::uint8_t* rdram, std::uint64_t address, const std::uint8_t* bytes, std::uint64_t size) {
     for (; size != 0 && address % 4 != 0; --size) rdram[address++ ^ 3] = *bytes++;
-    for (; size >= 4; size -= 4, address += 4, bytes += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes, 4);
-        word = __builtin_bswap32(word);
-        std::memcpy(rdram + address, &word, 4);
-    }
-    for (; size != 0; --size) rdram[address++ ^ 3] = *bytes++;
+    const std::uint64_t words = size / 4;
+    reverse_words(rdram + address, bytes, words);
+    address += 4 * words;
+    bytes += 4 * words;
+    for (size -= 4 * words; size != 0; --size) rdram[address++ ^ 3] = *bytes++;
 }
 
 }  // namespace
