@@ -80,17 +80,18 @@ public:
     }
 
     // Follows a cue's chain of successors, adding every sound on it to the
-    // voice. `path` holds the chain so far, so a cycle is refused.
-    void walk(std::uint32_t sound, std::set<std::uint32_t>& path) {
+    // voice. The path holds the chain walked so far, so a cycle is refused;
+    // it is empty again when the walk returns.
+    void walk(std::uint32_t sound) {
         if (sound == 0) return;
-        if (sound > count_ || path.contains(sound) || path.size() + 1 > kReachLimit) throw Error(kCyclic);
+        if (sound > count_ || path_.contains(sound) || path_.size() + 1 > kReachLimit) throw Error(kCyclic);
         const ByteSpan record = slice(control_, sound_offset(sound), 16);
         const ByteSpan keys = slice(control_, be32(record, 4), 6);
         reached_.insert(sound);
         if (reached_.size() > kReachLimit) throw Error("Selection audio dependency count is too large.");
-        path.insert(sound);
-        walk(successor(keys), path);
-        path.erase(sound);
+        path_.insert(sound);
+        walk(successor(keys));
+        path_.erase(sound);
     }
 
     bool empty() const { return reached_.empty(); }
@@ -206,6 +207,7 @@ private:
     std::uint32_t bank_ = 0;
     std::uint32_t instrument_ = 0;
     std::uint32_t count_ = 0;
+    std::set<std::uint32_t> path_;
     std::set<std::uint32_t> reached_;
     std::map<std::uint32_t, std::uint32_t> index_;  // source sound to its closed index
     std::map<std::pair<Kind, std::uint32_t>, std::uint32_t> copies_;
@@ -219,10 +221,7 @@ private:
 template <typename Voice, typename Cues>
 Voice close_bank(ByteSpan control, ByteSpan samples, const Cues& cues) {
     Closing closing(control, samples);
-    for (const auto& cue : cues) {
-        std::set<std::uint32_t> path;
-        closing.walk(cue.sound, path);
-    }
+    for (const auto& cue : cues) closing.walk(cue.sound);
     if (closing.empty()) throw Error("Character has no selection audio cues.");
     Voice voice;
     voice.cues = cues;
