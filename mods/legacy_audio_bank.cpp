@@ -50,7 +50,7 @@ class MusicIdentity {
 public:
     MusicIdentity(ByteSpan control, ByteSpan samples) : control_(control), samples_(samples) {}
 
-    std::string text() {
+    std::string describe() {
         if (control_.size() > kInstrumentBankLimit || samples_.size() > kSampleTableLimit ||
             be16(control_, 0) != kInstrumentMagic || be16(control_, 2) != 1)
             throw Error("Music requires a bounded native B1 instrument bank.");
@@ -61,8 +61,9 @@ public:
         if (bank == 0 || count > kInstrumentLimit || record[2] != 0 || rate == 0)
             throw Error("Unsupported or already relocated music bank.");
         const ByteSpan instruments = slice(control_, std::size_t{bank} + 12, 4 * std::size_t{count});
-        std::string text = std::to_string(rate) + ":" + std::to_string(count) + ":" + instrument(be32(record, 8));
-        for (std::size_t i = 0; i < count; ++i) text += ":" + instrument(be32(instruments, 4 * i));
+        std::string text = std::to_string(rate) + ":" + std::to_string(count) + ":";
+        text += describe_instrument(be32(record, 8));
+        for (std::size_t i = 0; i < count; ++i) text += ":" + describe_instrument(be32(instruments, 4 * i));
         return text;
     }
 
@@ -74,9 +75,9 @@ private:
         return sha256(bytes);
     }
 
-    std::string instrument(std::uint32_t offset) {
+    std::string describe_instrument(std::uint32_t offset) {
         if (offset == 0) return kNull;
-        if (const auto known = instruments_.find(offset); known != instruments_.end()) return known->second;
+        if (const auto known = instrument_texts_.find(offset); known != instrument_texts_.end()) return known->second;
         const ByteSpan record = slice(control_, offset, 16);
         const std::uint32_t count = be16(record, 14);
         if (count > kSoundsPerInstrument || record[3] != 0) throw Error("Invalid or relocated music instrument.");
@@ -84,27 +85,27 @@ private:
         std::string text = hash(record.first(14)) + ":" + std::to_string(count) + ":";
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint32_t at = be32(sounds, 4 * j);
-            text += at == 0 ? std::string(kNull) : sound(at) + ";";
+            text += at == 0 ? std::string(kNull) : describe_sound(at) + ";";
         }
-        return instruments_[offset] = hash(text_bytes(text));
+        return instrument_texts_[offset] = hash(text_bytes(text));
     }
 
-    std::string sound(std::uint32_t offset) {
-        if (const auto known = sounds_.find(offset); known != sounds_.end()) return known->second;
-        if (sounds_.size() == kSoundBudget) throw Error("Music sound dependency count exceeds its budget.");
+    std::string describe_sound(std::uint32_t offset) {
+        if (const auto known = sound_texts_.find(offset); known != sound_texts_.end()) return known->second;
+        if (sound_texts_.size() == kSoundBudget) throw Error("Music sound dependency count exceeds its budget.");
         const ByteSpan record = slice(control_, offset, 16);
         const std::uint32_t envelope = be32(record, 0);
         const std::uint32_t key_map = be32(record, 4);
         if (envelope == 0 || key_map == 0 || record[14] != 0) throw Error("Invalid or relocated music sound.");
-        const std::string wave = sample(be32(record, 8));
+        const std::string wave = describe_sample(be32(record, 8));
         const std::string keys = hash(slice(control_, key_map, 6));
         const std::string shape = hash(slice(control_, envelope, 14));
         const std::string mix = hash(record.subspan(12, 2));
-        return sounds_[offset] = mix + shape + keys + wave;
+        return sound_texts_[offset] = mix + shape + keys + wave;
     }
 
-    std::string sample(std::uint32_t offset) {
-        if (const auto known = samples_seen_.find(offset); known != samples_seen_.end()) return known->second;
+    std::string describe_sample(std::uint32_t offset) {
+        if (const auto known = sample_texts_.find(offset); known != sample_texts_.end()) return known->second;
         const ByteSpan record = slice(control_, offset, 20);
         const std::uint8_t type = record[8];
         if (type > 1 || offset == 0 || record[9] != 0) throw Error("Unsupported music sample format.");
@@ -131,18 +132,18 @@ private:
                 throw Error("Invalid music ADPCM predictor book.");
             text += ":" + hash(slice(control_, book, 8 + 16 * std::size_t{order} * predictors));
         }
-        return samples_seen_[offset] = text;
+        return sample_texts_[offset] = text;
     }
 
     ByteSpan control_;
     ByteSpan samples_;
-    std::unordered_map<std::uint32_t, std::string> instruments_;
-    std::unordered_map<std::uint32_t, std::string> sounds_;
-    std::unordered_map<std::uint32_t, std::string> samples_seen_;
+    std::unordered_map<std::uint32_t, std::string> instrument_texts_;
+    std::unordered_map<std::uint32_t, std::string> sound_texts_;
+    std::unordered_map<std::uint32_t, std::string> sample_texts_;
     std::size_t hashed_ = 0;
 };
 
-std::string music_identity(ByteSpan control, ByteSpan samples) { return MusicIdentity(control, samples).text(); }
+std::string music_identity(ByteSpan control, ByteSpan samples) { return MusicIdentity(control, samples).describe(); }
 
 }  // namespace
 
@@ -190,7 +191,8 @@ Bytes build_sequence_bank(ByteSpan sequence_bank, const std::map<std::uint32_t, 
         const ByteSpan sequence = replacement != replacements.end()
                                       ? ByteSpan(replacement->second)
                                       : slice(sequence_bank, original.records[i].offset, original.records[i].length);
-        if (kSequenceBankLimit - output.size() < sequence.size()) throw Error("Repacked music exceeds its asset budget.");
+        if (kSequenceBankLimit - output.size() < sequence.size())
+            throw Error("Repacked music exceeds its asset budget.");
         store_be32(output, 4 + 8 * std::size_t{i}, static_cast<std::uint32_t>(output.size()));
         store_be32(output, 8 + 8 * std::size_t{i}, static_cast<std::uint32_t>(sequence.size()));
         output.insert(output.end(), sequence.begin(), sequence.end());

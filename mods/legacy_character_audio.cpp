@@ -114,7 +114,7 @@ public:
         for (const auto& [sound, renumbered] : index_) copy_sound(sound, renumbered);
     }
 
-    std::uint32_t renumbered(std::uint32_t sound) const { return index_.at(sound); }
+    std::uint32_t renumber(std::uint32_t sound) const { return index_.at(sound); }
 
     Bytes take_control() { return std::move(closed_); }
     Bytes take_samples() { return std::move(closed_samples_); }
@@ -227,8 +227,9 @@ Voice close_bank(ByteSpan control, ByteSpan samples, const Cues& cues) {
     voice.cues = cues;
     closing.close();
     for (auto& cue : voice.cues) {
-        if (cue.param2 > 127 || cue.param4 > 255 || cue.param8 > 255) throw Error("Invalid selection sound parameters.");
-        if (cue.sound != 0) cue.sound = closing.renumbered(cue.sound);
+        if (cue.param2 > 127 || cue.param4 > 255 || cue.param8 > 255)
+            throw Error("Invalid selection sound parameters.");
+        if (cue.sound != 0) cue.sound = closing.renumber(cue.sound);
     }
     voice.control = closing.take_control();
     voice.samples = closing.take_samples();
@@ -271,7 +272,8 @@ void validate_character_audio(const CharacterAudio& audio) {
 
 void validate_character_race_audio(const CharacterRaceAudio& audio) {
     for (const CharacterRaceCue& cue : audio.cues)
-        if (cue.spatial_volume >= 128 || cue.spatial_param > 65'535) throw Error("Invalid custom spatial sound parameters.");
+        if (cue.spatial_volume >= 128 || cue.spatial_param > 65'535)
+            throw Error("Invalid custom spatial sound parameters.");
     const CharacterRaceAudio closed = close_bank<CharacterRaceAudio>(audio.control, audio.samples, audio.cues);
     if (closed.control != audio.control || closed.samples != audio.samples || closed.cues != audio.cues)
         throw Error("Race audio contains unowned, noncanonical or invalid dependencies.");

@@ -47,6 +47,32 @@ constexpr const char* kWorkBudget = "Music dependency validation exceeds its wor
 
 constexpr std::size_t kFourMiB = 4'194'304;
 
+// ---------------------------------------------------------------- stock images
+
+TEST(StockAudio, BothRevisionsCarryTheSameReadableMusic) {
+    std::vector<Bytes> sequence_banks;
+    for (const char* revision : {"us.v77", "us.v80"}) {
+        SCOPED_TRACE(revision);
+        const Bytes image = gp::synthetic_image(revision);
+        const AssetImage view(image, revision);
+        const ByteSpan sequences = view.record(39, gp::stock::kSequenceBank);
+        const SequenceDirectory directory = inspect_sequence_directory(sequences);
+        EXPECT_EQ(directory.records.size(), gp::stock::kSequences);
+        // Every level header's music byte names a sequence.
+        for (std::uint32_t level = 0; level < gp::kStockLevelHeaders; ++level)
+            EXPECT_LT(view.record(23, level)[82], directory.records.size());
+        const ByteSpan music = view.record(39, gp::stock::kMusicBank);
+        const ByteSpan samples = view.record(39, gp::stock::kMusicSamples);
+        EXPECT_TRUE(equivalent_music_banks(music, samples, music, samples));
+        const ByteSpan effects = view.record(39, gp::stock::kEffectBank);
+        EXPECT_TRUE(equivalent_music_banks(effects, view.record(39, gp::stock::kEffectSamples), effects,
+                                           view.record(39, gp::stock::kEffectSamples)));
+        EXPECT_FALSE(equivalent_music_banks(music, samples, effects, view.record(39, gp::stock::kEffectSamples)));
+        sequence_banks.emplace_back(sequences.begin(), sequences.end());
+    }
+    EXPECT_EQ(sequence_banks[0], sequence_banks[1]);
+}
+
 // ---------------------------------------------------------------- sequence banks
 
 // Three sequences, the last of odd length with its pad byte ending the bank.

@@ -175,7 +175,8 @@ inline std::optional<VoiceInput> voice_input(mods::ByteSpan input) {
     voice.effects.assign(kEffectEntry * entries, 0);
     for (; rest.size() >= 2 + kEffectEntry; rest = rest.subspan(2 + kEffectEntry)) {
         const std::size_t id = std::size_t{rest[0]} << 8 | rest[1];
-        if (id < entries) std::copy(rest.begin() + 2, rest.begin() + 2 + kEffectEntry, voice.effects.begin() + kEffectEntry * id);
+        if (id < entries)
+            std::copy(rest.begin() + 2, rest.begin() + 2 + kEffectEntry, voice.effects.begin() + kEffectEntry * id);
     }
     return voice;
 }
