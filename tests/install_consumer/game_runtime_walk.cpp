@@ -15,12 +15,14 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mods/legacy_asset_bank.h"
 #include "mods/legacy_mod_format.h"
 #include "mods/legacy_mod_process.h"
 
@@ -39,10 +41,11 @@ constexpr std::size_t kFileLimit = 64u << 20;
 struct GamePak {
     std::string revision;
     fs::path path;
-    mods::Bytes image;
+    std::shared_ptr<const mods::AssetBank> stock;  // every bank of this revision stems from it
 };
 
-struct Inputs {
+// What the runtime holds from step to step.
+struct Runtime {
     fs::path worker;
     std::vector<GamePak> game_paks;
     fs::path patch;
@@ -55,28 +58,29 @@ void require(bool holds, const std::string& expectation) {
 
 void report(std::string_view step, const std::string& outcome) { std::cout << step << ": " << outcome << '\n'; }
 
-Inputs parse_arguments(int argc, char** argv) {
+Runtime parse_arguments(int argc, char** argv) {
     if (argc != 6) throw std::runtime_error("usage: game-runtime-walk WORKER US_V77 US_V80 PATCH STORAGE");
-    Inputs inputs;
-    inputs.worker = fs::absolute(argv[1]);
-    inputs.game_paks = {{"us.v77", fs::absolute(argv[2]), {}}, {"us.v80", fs::absolute(argv[3]), {}}};
-    inputs.patch = fs::absolute(argv[4]);
-    inputs.storage = fs::absolute(argv[5]);
-    return inputs;
+    Runtime runtime;
+    runtime.worker = fs::absolute(argv[1]);
+    runtime.game_paks = {{"us.v77", fs::absolute(argv[2]), nullptr}, {"us.v80", fs::absolute(argv[3]), nullptr}};
+    runtime.patch = fs::absolute(argv[4]);
+    runtime.storage = fs::absolute(argv[5]);
+    return runtime;
 }
 
-// The runtime verifies the user's images itself before it offers them to a
-// job: the package's build-time tables must know both.
-void load_game_paks(std::vector<GamePak>& game_paks) {
+// The runtime holds the stock bank of each of the user's images; building
+// it verifies the image, so the package's build-time tables must know both.
+void load_stock_banks(std::vector<GamePak>& game_paks) {
     for (GamePak& game_pak : game_paks) {
-        game_pak.image = mods::read_file(game_pak.path, kFileLimit);
-        const std::string revision = mods::verified_revision(game_pak.image);
-        require(revision == game_pak.revision, game_pak.path.string() + " to verify as " + game_pak.revision +
-                                                   ", not " + revision);
-        require(mods::sha256(game_pak.image) == mods::revision_fingerprint(revision),
-                "the fingerprint of " + revision + " to be its image's SHA-256");
+        game_pak.stock = mods::AssetBank::stock(mods::read_file(game_pak.path, kFileLimit));
+        const mods::AssetBank& bank = *game_pak.stock;
+        require(bank.revision == game_pak.revision,
+                game_pak.path.string() + " to be " + game_pak.revision + ", not " + bank.revision);
+        require(bank.scope.empty() && bank.parent == nullptr, "a stock bank to be a root bank");
+        require(bank.digest == mods::revision_fingerprint(bank.revision) && bank.digest == mods::sha256(bank.rom),
+                "the stock bank of " + bank.revision + " to be named by its image's retail identity");
     }
-    report("game paks", "both revisions verified");
+    report("stock banks", "us.v77 and us.v80 verified");
 }
 
 // A private directory of the runtime's own holding one request; returns the
@@ -164,23 +168,23 @@ void check_review(const fs::path& review, const fs::path& patch) {
                          std::to_string(kChangedRacer));
 }
 
-void walk(Inputs& inputs) {
-    load_game_paks(inputs.game_paks);
-    require(fs::create_directory(inputs.storage), "a new storage directory");
+void walk(Runtime& runtime) {
+    load_stock_banks(runtime.game_paks);
+    require(fs::create_directory(runtime.storage), "a new storage directory");
 
-    const fs::path import_request = write_request(inputs.storage / "import", "import", inputs.patch, inputs.game_paks);
-    const fs::path staged = run_job(inputs.worker, import_request);
+    const fs::path import_request = write_request(runtime.storage / "import", "import", runtime.patch, runtime.game_paks);
+    const fs::path staged = run_job(runtime.worker, import_request);
     report("import", "completed");
-    const fs::path review = file_review(staged, inputs.storage / "reviews");
-    check_review(review, inputs.patch);
+    const fs::path review = file_review(staged, runtime.storage / "reviews");
+    check_review(review, runtime.patch);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        Inputs inputs = parse_arguments(argc, argv);
-        walk(inputs);
+        Runtime runtime = parse_arguments(argc, argv);
+        walk(runtime);
         return 0;
     } catch (const std::exception& failure) {
         std::cerr << "game-runtime-walk: " << failure.what() << '\n';
