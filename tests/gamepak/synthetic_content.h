@@ -70,7 +70,8 @@ std::vector<std::uint16_t> stock_map_types(std::uint32_t map);
 
 CourseGeometry stock_course_geometry(std::uint32_t course);
 ModelDescription stock_model(std::uint32_t model);
-// The decoded animation record (section 32): a frame count, then frame data.
+// The decoded animation record (section 32): a frame count, then as much frame
+// data as the selection model's animated vertices need.
 Bytes stock_animation(std::uint32_t index);
 TextureDescription stock_texture_3d(std::uint32_t texture);
 
@@ -81,8 +82,9 @@ void add_stock_content(Description& description);
 std::array<std::uint32_t, 3> racer_headers(std::uint32_t racer);
 
 // Patched variants the build knows by name ("catalogue-course-pack",
-// "catalogue-racer-pack", "catalogue-restricted"), made from the stock
-// description of `revision`; nullopt for an unknown name.
+// "catalogue-racer-pack", "catalogue-restricted", and the racer variants of
+// synthetic_racers.h), made from the stock description of `revision`;
+// nullopt for an unknown name.
 std::optional<Description> named_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
