@@ -138,7 +138,7 @@ Description racer_variant(std::string_view revision, std::uint32_t racer, RacerC
     return description;
 }
 
-Description cyclic_original(std::string_view revision) {
+Description irregular_original(std::string_view revision) {
     Description description = stock_description(revision);
     auto& headers = description.records[34];
     const std::uint32_t self = racer_headers(0)[0];
@@ -146,15 +146,25 @@ Description cyclic_original(std::string_view revision) {
     headers[self] = header_attaching(self, {racers::kWheelHeader, self});
     headers[pair] = header_attaching(pair, {racers::kWheelHeader, kCycleHeader});
     headers[kCycleHeader] = header_attaching(kCycleHeader, {pair});
+    ObjectHeader two_slots = stock_object_header(racers::kStageHeaders[2]);
+    two_slots.ids.push_back(kEmptySlot);
+    headers[racers::kStageHeaders[2]] = write_object_header(two_slots);
+    ObjectHeader sprite = stock_object_header(racers::kStageHeaders[3]);
+    sprite.type = 2;
+    sprite.ids = {0};
+    headers[racers::kStageHeaders[3]] = write_object_header(sprite);
+    ObjectHeader vacant = stock_object_header(racers::kStageHeaders[4]);
+    vacant.ids = {kEmptySlot};
+    headers[racers::kStageHeaders[4]] = write_object_header(vacant);
     return description;
 }
 
 std::optional<Description> named_racer_variant(std::string_view name, std::string_view revision) {
-    if (name == "cyclic-original") return cyclic_original(revision);
-    if (name.starts_with("cyclic-racer-")) {
-        const auto racer = racer_prefix(name.substr(13));
+    if (name == "irregular-original") return irregular_original(revision);
+    if (name.starts_with("irregular-racer-")) {
+        const auto racer = racer_prefix(name.substr(16));
         if (!racer || !racer->second.empty()) return std::nullopt;
-        Description description = cyclic_original(revision);
+        Description description = irregular_original(revision);
         apply_racer_change(description, racer->first, RacerChange::vertices);
         return description;
     }

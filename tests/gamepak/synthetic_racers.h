@@ -62,13 +62,17 @@ enum class RacerChange {
 void apply_racer_change(Description& description, std::uint32_t racer, RacerChange change);
 Description racer_variant(std::string_view revision, std::uint32_t racer, RacerChange change);
 
-// The original game of the "cyclic" test build, which attaches headers in
-// cycles: racer 0's first vehicle header attaches itself, racer 1's second
-// attaches header 65, which attaches it back. Named "cyclic-original".
-Description cyclic_original(std::string_view revision);
+// The original game of the "irregular" test build, holding what only an
+// original game can hold, since a character's headers never come from a
+// patch: racer 0's first vehicle header attaches itself; racer 1's second
+// attaches header 65, which attaches it back; racer 2's selection actor names
+// its model and an empty slot; racer 3's selection actor is of type 2 (a
+// sprite); racer 4's names nothing but an empty slot. Named
+// "irregular-original".
+Description irregular_original(std::string_view revision);
 
-// "racer-<racer>-<change>", "cyclic-original" and "cyclic-racer-<racer>"
-// (the cyclic original with the vertices change); nullopt for other names.
+// "racer-<racer>-<change>", "irregular-original" and "irregular-racer-<racer>"
+// (the irregular original with the vertices change); nullopt for other names.
 std::optional<Description> named_racer_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
