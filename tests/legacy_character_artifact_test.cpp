@@ -30,6 +30,9 @@ constexpr const char* kDescriptor = "Invalid character dependency descriptor.";
 constexpr const char* kAudioDescriptor = "Invalid selection audio blob descriptor.";
 constexpr const char* kRecordIntegrity = "A character dependency failed its integrity check.";
 constexpr const char* kAudioIntegrity = "Selection audio blob failed integrity validation.";
+constexpr const char* kVersion = "Prepare this character for the selected Game Pak and adapter version first.";
+constexpr const char* kNesting = "Character metadata is nested too deeply.";
+constexpr const char* kHash = "Invalid character artifact hash.";
 
 const AssetBank& stock_bank() {
     static const std::shared_ptr<const AssetBank> bank = AssetBank::stock(gp::synthetic_image("us.v77"));
@@ -45,7 +48,8 @@ const PreparedCharacter& character() {
 
 // An artifact written into a fresh directory of its own.
 struct Artifact {
-    explicit Artifact(const PreparedCharacter& c = character()) : digest(write_character_artifact(dir, c, stock_bank())) {}
+    explicit Artifact(const PreparedCharacter& c = character())
+        : digest(write_character_artifact(dir, c, stock_bank())) {}
 
     fs::path manifest() const { return dir / "character.json"; }
     fs::path blob(const std::string& digest_text) const { return dir / "blobs" / digest_text; }
@@ -155,9 +159,9 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
     };
     const Case cases[] = {
         // Versions and provenance.
-        {"\"schema\" 2", [](json& m) { m["schema"] = 2; }, "Prepare this character for the selected Game Pak and adapter version first."},
-        {"\"adapter\" 1", [](json& m) { m["adapter"] = 1; }, "Prepare this character for the selected Game Pak and adapter version first."},
-        {"\"adapter\" as text", [](json& m) { m["adapter"] = "2"; }, "Prepare this character for the selected Game Pak and adapter version first."},
+        {"\"schema\" 2", [](json& m) { m["schema"] = 2; }, kVersion},
+        {"\"adapter\" 1", [](json& m) { m["adapter"] = 1; }, kVersion},
+        {"\"adapter\" as text", [](json& m) { m["adapter"] = "2"; }, kVersion},
         {"\"adapter\" 2.0 is 2", [](json& m) { m["adapter"] = 2.0; }, ""},
         {"a \"base\" other than the revision's", [](json& m) { m["base"] = sha256(text_bytes("another image")); },
          "Character source provenance is invalid."},
@@ -172,9 +176,8 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
         // Nesting, in a key the reader ignores.
         {"a value inside eight containers", [&](json& m) { m["extra"] = nested(7, 1); }, ""},
         {"an empty container opening at depth 8", [&](json& m) { m["extra"] = nested(7, json::array()); }, ""},
-        {"a value inside nine containers", [&](json& m) { m["extra"] = nested(8, 1); }, "Character metadata is nested too deeply."},
-        {"a container opening at depth 9", [&](json& m) { m["extra"] = nested(8, json::object()); },
-         "Character metadata is nested too deeply."},
+        {"a value inside nine containers", [&](json& m) { m["extra"] = nested(8, 1); }, kNesting},
+        {"a container opening at depth 9", [&](json& m) { m["extra"] = nested(8, json::object()); }, kNesting},
         // Roots and cues.
         {"two vehicle headers", [](json& m) { m["headers"].erase(2); }, "Invalid vehicle roots."},
         {"four vehicle headers", [](json& m) { m["headers"].push_back(0); }, "Invalid vehicle roots."},
@@ -267,9 +270,8 @@ TEST(CharacterArtifact, ReaderRefusesTamperedFiles) {
         fs::create_symlink(a.root / "moved", a.blob(digest));
     };
     const Case cases[] = {
-        {"a digest of 63 characters", [](const Artifact& a) { return a.digest.substr(1); },
-         "Invalid character artifact hash."},
-        {"a digest in capitals", [](const Artifact&) { return std::string(64, 'A'); }, "Invalid character artifact hash."},
+        {"a digest of 63 characters", [](const Artifact& a) { return a.digest.substr(1); }, kHash},
+        {"a digest in capitals", [](const Artifact&) { return std::string(64, 'A'); }, kHash},
         {"a changed manifest byte",
          [](const Artifact& a) {
              std::string text = test::read_text(a.manifest());

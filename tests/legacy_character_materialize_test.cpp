@@ -281,8 +281,9 @@ TEST(PrepareCharacter, RefusesWhatIsNotAReviewedCharacter) {
         {"a texture without frames",
          [](gp::Description& d) { d.records[4][gp::stock::kPortrait[3]][test::texture::kFrameCount] = 0; }, 3,
          "Texture has no frames."},
-        {"a sprite without frames", [](gp::Description& d) { d.records[12][kSignSprite] = test::write_sprite({10, {0}}); },
-         3, "Sprite has an invalid frame count."},
+        {"a sprite without frames",
+         [](gp::Description& d) { d.records[12][kSignSprite] = test::write_sprite({10, {0}}); }, 3,
+         "Sprite has an invalid frame count."},
         {"a model texture past the 3D namespace",
          [](gp::Description& d) {
              test::ModelDescription wheel = gp::stock_model(kWheelModel);
@@ -423,7 +424,8 @@ TEST(HeaderIds, ReadsAnArrayAtAWordOffsetFrom120) {
         test::put32(header, 20, c.offset);
         for (std::size_t at = 120; at + 4 <= c.size; at += 4) test::put32(header, at, static_cast<std::uint32_t>(at));
         std::vector<std::uint32_t> ids;
-        EXPECT_EQ(error_of([&] { ids = header_ids(header, 20, c.count); }), c.sentence.empty() ? "(no error)" : c.sentence);
+        EXPECT_EQ(error_of([&] { ids = header_ids(header, 20, c.count); }),
+                  c.sentence.empty() ? "(no error)" : c.sentence);
         if (c.sentence.empty()) {
             ASSERT_EQ(ids.size(), c.count);
             for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], c.offset + 4 * i);
@@ -554,8 +556,8 @@ TEST(ValidatePreparedCharacter, RewalksEveryStoredRecord) {
         std::string sentence;  // empty: validates
     };
     const Case cases[] = {
-        {"a header differing by one byte from the bank's", [&](PreparedCharacter& c) { c.records[{34, w20}][100] ^= 1; },
-         header},
+        {"a header differing by one byte from the bank's",
+         [&](PreparedCharacter& c) { c.records[{34, w20}][100] ^= 1; }, header},
         {"an attached header of type 1 (so no longer the bank's)",
          [](PreparedCharacter& c) { c.records[{34, racers::kSignHeader}][83] = 1; }, header},
         {"a header one byte longer", [&](PreparedCharacter& c) { c.records[{34, w20}].push_back(0); }, header},
