@@ -57,12 +57,12 @@ bool holds_value(const json& manifest, const char* key, std::uint32_t expected) 
     return found != manifest.end() && *found == expected;
 }
 
-std::uint32_t u32(const json& object, const char* key) { return object.at(key).get<std::uint32_t>(); }
+std::uint32_t u32(const json& object, const char* key) { return manifest_u32(object.at(key)); }
 
 Bytes load_audio_blob(const std::filesystem::path& artifact_dir, const json& audio, const char* digest_key,
                       const char* size_key, std::uint64_t limit) {
     const std::string digest = manifest_text(audio, digest_key, kCharacterArtifact);
-    const auto size = audio.at(size_key).get<std::uint64_t>();
+    const auto size = manifest_u64(audio.at(size_key));
     if (!digest_valid(digest) || size < 1 || size > limit) throw Error("Invalid selection audio blob descriptor.");
     return load_blob(artifact_dir, digest, size, "Audio blob cannot be a link.",
                      "Selection audio blob failed integrity validation.");
@@ -74,8 +74,8 @@ void read_cues(const json& audio, CharacterAudio& out) {
     for (std::size_t i = 0; i < out.cues.size(); ++i) {
         const json& cue = cues[i];
         // Numbers past the fourth are not part of a cue.
-        out.cues[i] = {cue.at(0).get<std::uint32_t>(), cue.at(1).get<std::uint32_t>(), cue.at(2).get<std::uint32_t>(),
-                       cue.at(3).get<std::uint32_t>()};
+        out.cues[i] = {manifest_u32(cue.at(0)), manifest_u32(cue.at(1)), manifest_u32(cue.at(2)),
+                       manifest_u32(cue.at(3))};
     }
 }
 
@@ -87,7 +87,7 @@ void read_records(const std::filesystem::path& artifact_dir, const json& manifes
     for (const json& entry : records) {
         const RecordKey key{u32(entry, "section"), u32(entry, "record")};
         const std::string digest = manifest_text(entry, "hash", kCharacterArtifact);
-        const auto size = entry.at("size").get<std::uint64_t>();
+        const auto size = manifest_u64(entry.at("size"));
         if (size == 0 || !digest_valid(digest) || size > kRecordBytes - total || out.contains(key))
             throw Error("Invalid character dependency descriptor.");
         out.emplace(key, load_blob(artifact_dir, digest, size, "Character dependencies cannot be links.",
@@ -106,7 +106,7 @@ void read_animations(const json& manifest, std::map<std::uint32_t, std::vector<s
         if (!ids.is_array() || ids.size() > kAnimationIdLimit || out.contains(model))
             throw Error("Invalid model animation range.");
         std::vector<std::uint32_t>& list = out[model];
-        for (const json& id : ids) list.push_back(id.get<std::uint32_t>());
+        for (const json& id : ids) list.push_back(manifest_u32(id));
     }
 }
 
@@ -162,7 +162,7 @@ PreparedCharacter read_character_artifact(const std::filesystem::path& artifact_
     character.portrait = u32(manifest, "portrait");
     const json& headers = manifest.at("headers");
     if (!headers.is_array() || headers.size() != character.headers.size()) throw Error("Invalid vehicle roots.");
-    for (std::size_t i = 0; i < character.headers.size(); ++i) character.headers[i] = headers[i].get<std::uint32_t>();
+    for (std::size_t i = 0; i < character.headers.size(); ++i) character.headers[i] = manifest_u32(headers[i]);
     character.stage_header = u32(manifest, "stage_header");
 
     const json& audio = manifest.at("audio");

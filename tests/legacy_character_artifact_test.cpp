@@ -163,6 +163,7 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
         {"\"adapter\" 1", [](json& m) { m["adapter"] = 1; }, kVersion},
         {"\"adapter\" as text", [](json& m) { m["adapter"] = "2"; }, kVersion},
         {"\"adapter\" 2.0 is 2", [](json& m) { m["adapter"] = 2.0; }, ""},
+        {"\"behaviour\" 3.5 is read as 3", [](json& m) { m["behaviour"] = 3.5; }, ""},
         {"a \"base\" other than the revision's", [](json& m) { m["base"] = sha256(text_bytes("another image")); },
          "Character source provenance is invalid."},
         {"an unknown revision", [](json& m) { m["revision"] = "us.v99"; },
@@ -250,6 +251,16 @@ TEST(CharacterArtifact, ReaderFailuresOfTheJsonLibraryPassThrough) {
     manifest["headers"][0] = "2";
     EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::type_error);
     EXPECT_THROW(artifact.read(artifact.rewrite(test::read_text(artifact.manifest()) + "{}")), json::parse_error);
+    // A floating number the library would convert with undefined behaviour.
+    for (const double number : {1e20, -1.0, 4294967296.0}) {
+        SCOPED_TRACE(number);
+        manifest = artifact.parsed();
+        manifest["behaviour"] = number;
+        EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::out_of_range);
+    }
+    manifest = artifact.parsed();
+    manifest["records"][0]["size"] = 1.8446744073709552e19;
+    EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::out_of_range);
 }
 
 TEST(CharacterArtifact, ReaderRefusesTamperedFiles) {
