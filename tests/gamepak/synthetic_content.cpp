@@ -181,6 +181,7 @@ void add_stock_content(Description& description) {
     records[12].clear();
     for (std::uint32_t s = 0; s < stock::kSprites; ++s)
         records[12].push_back(write_sprite({static_cast<std::uint16_t>(10 + 2 * s), {0, 2}}));
+    records[12].push_back({});  // retail sections hold empty records too; no object names this one
     records[21].clear();
     for (std::uint32_t map = 0; map < 2 * stock::kCourses; ++map)
         records[21].push_back(compress_asset(write_object_map(stock_map_types(map))));

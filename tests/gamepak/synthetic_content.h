@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kCourseWithoutCollectables = 3;
 inline constexpr std::uint32_t kVehicleHeaders = 30;     // object headers 0..29, vehicle h uses model h
 inline constexpr std::uint32_t kObjectModels = 4;        // models 30..33, placed on courses
 inline constexpr std::uint32_t kTextures3d = 40;         // 0..29 vehicles, 30..39 courses and objects
-inline constexpr std::uint32_t kSprites = 4;
+inline constexpr std::uint32_t kSprites = 4;             // 0..3, then one empty record in section 12
 inline constexpr std::uint32_t kAnimations = 3;
 inline constexpr std::uint32_t kObjectTypes = 512;
 inline constexpr std::array<std::uint32_t, 10> kVehicleHeaderBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
