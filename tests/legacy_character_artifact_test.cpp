@@ -133,10 +133,13 @@ TEST(CharacterArtifact, StoresEachContentOnce) {
         entries.insert(entry.path().filename().string());
     EXPECT_EQ(entries, (std::set<std::string>{"blobs", "character.json"}));
 
+    // Entries name their blob by digest, shared ones included.
     const json manifest = artifact.parsed();
-    std::size_t named_twice = 0;
-    for (const json& entry : manifest["records"]) named_twice += entry["hash"] == sha256(c.records.at({2, w})) ? 1 : 0;
-    EXPECT_EQ(named_twice, 2u);
+    std::size_t sharing = 0, named = 0;
+    for (const auto& [key, bytes] : c.records) sharing += bytes == c.records.at({2, w}) ? 1 : 0;
+    for (const json& entry : manifest["records"]) named += entry["hash"] == sha256(c.records.at({2, w})) ? 1 : 0;
+    EXPECT_GE(sharing, 2u);
+    EXPECT_EQ(named, sharing);
 }
 
 // ---------------------------------------------------------------- reader
@@ -219,7 +222,7 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
          "Invalid character model animation count."},
         {"an animation list of 129 ids", [](json& m) { m["animations"][0]["ids"] = std::vector<int>(129, 0); },
          "Invalid model animation range."},
-        {"a model listed twice", [](json& m) { repeat_first(m["animations"], 2); },
+        {"a model listed twice", [](json& m) { repeat_first(m["animations"], m["animations"].size() + 1); },
          "Invalid model animation range."},
         // The content after it was read.
         {"another id", [](json& m) { m["id"] = sha256(text_bytes("another character")); },
@@ -244,21 +247,25 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
 
 TEST(CharacterArtifact, ReaderFailuresOfTheJsonLibraryPassThrough) {
     const Artifact artifact;
-    json manifest = artifact.parsed();
+    const json written = artifact.parsed();
+    json manifest = written;
     manifest["animations"][0].erase("ids");
     EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::out_of_range);
-    manifest = artifact.parsed();
+    manifest = written;
     manifest["headers"][0] = "2";
     EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::type_error);
-    EXPECT_THROW(artifact.read(artifact.rewrite(test::read_text(artifact.manifest()) + "{}")), json::parse_error);
+    manifest = written;
+    manifest["audio"]["cues"][0] = 5;
+    EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::type_error);
+    EXPECT_THROW(artifact.read(artifact.rewrite(written.dump() + "{}")), json::parse_error);
     // A floating number the library would convert with undefined behaviour.
     for (const double number : {1e20, -1.0, 4294967296.0}) {
         SCOPED_TRACE(number);
-        manifest = artifact.parsed();
+        manifest = written;
         manifest["behaviour"] = number;
         EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::out_of_range);
     }
-    manifest = artifact.parsed();
+    manifest = written;
     manifest["records"][0]["size"] = 1.8446744073709552e19;
     EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::out_of_range);
 }

@@ -282,7 +282,7 @@ TEST(PrepareCharacter, RefusesWhatIsNotAReviewedCharacter) {
          [](gp::Description& d) { d.records[4][gp::stock::kPortrait[3]][test::texture::kFrameCount] = 0; }, 3,
          "Texture has no frames."},
         {"a sprite without frames",
-         [](gp::Description& d) { d.records[12][kSignSprite] = test::write_sprite({10, {0}}); }, 3,
+         [](gp::Description& d) { d.records[12][kSignSprite] = test::write_sprite({10, {0}, 14}); }, 3,
          "Sprite has an invalid frame count."},
         {"a model texture past the 3D namespace",
          [](gp::Description& d) {

@@ -305,7 +305,7 @@ void character_artifact_seeds(const std::filesystem::path& root, const TempDir& 
         edit(manifest);
         corpus.add(name, manifest.dump());
     };
-    edited("renamed", [](nlohmann::json& m) { m["name"] = "Seed R\xC3\xA9cer"; });
+    edited("renamed", [](nlohmann::json& m) { m["name"] = "Seed R\xC3\xA9" "cer"; });
     edited("two-cues", [](nlohmann::json& m) { m["audio"]["cues"].erase(1); });
     edited("adapter-1", [](nlohmann::json& m) { m["adapter"] = 1; });
     edited("nested", [](nlohmann::json& m) { m["extra"] = nlohmann::json::parse(R"({"a":[{"b":[1,[2,[3]]]}]})"); });
