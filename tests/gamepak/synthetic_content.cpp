@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/compressed_asset.h"
 
@@ -204,6 +205,7 @@ void add_stock_content(Description& description) {
     for (std::uint32_t t = 0; t < stock::kObjectTypes; ++t)
         types.push_back(static_cast<std::uint16_t>(stock::kVehicleHeaders + t % (records[34].size() - stock::kVehicleHeaders)));
     records[35] = {be16_table(types)};
+    add_stock_audio(description);
 }
 
 std::optional<Description> named_variant(std::string_view name, std::string_view revision) {

@@ -2,8 +2,9 @@
 // analysed and walked like real ones: race courses (level header, name,
 // geometry, two object maps), the ten stock racers (three vehicle headers
 // each, with their models and textures, and portraits), the object headers
-// the maps place with their models, sprites, textures and animations, and the
-// two tables that connect them (model animations, object types).
+// the maps place with their models, sprites, textures and animations, the
+// two tables that connect them (model animations, object types), and the
+// audio of section 39 (tests/gamepak/synthetic_audio.h).
 //
 // Every record comes from the independent record writers; the functions that
 // describe a stock record are public so that a test can change one field and
