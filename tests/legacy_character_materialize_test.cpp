@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
@@ -260,6 +261,13 @@ TEST(PrepareCharacter, RefusesWhatIsNotAReviewedCharacter) {
             d.records[29][racers::kSelectionModel] = test::write_model_record(model);
         };
     };
+    const auto effects = [](std::function<void(std::vector<gp::EffectEntry>&)> edit) {
+        return [edit](gp::Description& d) {
+            std::vector<gp::EffectEntry> entries = gp::stock_effects();
+            edit(entries);
+            d.records[39][gp::stock::kEffectTable] = gp::write_effect_table(entries);
+        };
+    };
     const Case cases[] = {
         // The analysis and the root.
         {"an unchanged image: the analysis' first blocker, verbatim",
@@ -335,6 +343,15 @@ TEST(PrepareCharacter, RefusesWhatIsNotAReviewedCharacter) {
         {"no batch draws a player-sign material",
          selection([](test::ModelDescription& m) { m.batches[0].material = 4; }), 3,
          "Selection actor has no player-sign batches."},
+        // The voices, closed from the patched image's sound effects.
+        {"no selection cue names a sound",
+         effects([](std::vector<gp::EffectEntry>& e) {
+             for (std::uint32_t base : gp::stock::kSelectionEntries) e.at(3 + base).sound = 0;
+         }),
+         3, "Character has no selection audio cues."},
+        {"a race cue of spatial volume 128",
+         effects([](std::vector<gp::EffectEntry>& e) { e.at(3 + gp::stock::kRaceEntries[0]).spatial_volume = 128; }), 3,
+         "Invalid custom spatial sound volume."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
