@@ -209,6 +209,16 @@ private:
 
     bool fits(std::uint64_t cost) const { return kRunBudget - used_ >= cost; }
 
+    // The stock bank an artifact is verified over. Banks never change, so one
+    // per revision serves every item; made inside the item's handler, so
+    // that a failure to make it blocks that item as it would if it were
+    // made anew each time.
+    std::shared_ptr<const AssetBank> stock_bank(const std::string& revision, const Bytes& image) {
+        std::shared_ptr<const AssetBank>& bank = stock_banks_[revision];
+        if (!bank) bank = AssetBank::stock(image);
+        return bank;
+    }
+
     void prepare_racer(const Package& package, const CharacterRoot& root) {
         std::optional<fs::path> item;
         try {
@@ -220,7 +230,7 @@ private:
             std::uint64_t cost = kItemCharge;
             for (const auto& [key, bytes] : prepared.records) cost += bytes.size();
             if (!fits(cost)) throw Error("Prepared character transaction exceeds its byte budget.");
-            const std::shared_ptr<const AssetBank> bank = AssetBank::stock(package.source);
+            const std::shared_ptr<const AssetBank> bank = stock_bank(package.source_revision, package.source);
             item = content_dir_ / id;
             const std::string manifest = write_character_artifact(*item, prepared, *bank);
             const PreparedCharacter back = read_character_artifact(*item, manifest, *bank);
@@ -252,7 +262,7 @@ private:
             for (const RecordKey& key : track.records) cost += track.bank->record(key.section, key.record).size();
             if (!fits(cost)) throw Error("Prepared course transaction exceeds 256 MiB.");
             const std::string manifest = write_track_artifact(item, track, package.patch_sha256, package.analysis.profile);
-            const PreparedTrack back = read_track_artifact(item, manifest, AssetBank::stock(image));
+            const PreparedTrack back = read_track_artifact(item, manifest, stock_bank(revision, image));
             if (back.id != root.id) throw Error("Prepared course identity changed during persistence.");
             used_ += cost;
             items_.push_back({{"id", root.id},
@@ -274,6 +284,7 @@ private:
 
     fs::path content_dir_;
     const GamePaks& game_paks_;
+    std::map<std::string, std::shared_ptr<const AssetBank>> stock_banks_;
     std::set<std::string> ids_;
     std::uint64_t used_ = 0;
     json items_ = json::array();
