@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/gamepak/synthetic_audio.h"
+#include "tests/gamepak/synthetic_packages.h"
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/compressed_asset.h"
 
@@ -238,7 +239,8 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         }
         edit_executable(description, 0xC3);
     } else {
-        return named_racer_variant(name, revision);
+        if (std::optional<Description> racer = named_racer_variant(name, revision)) return racer;
+        return package_variant(name, revision);
     }
     return description;
 }
