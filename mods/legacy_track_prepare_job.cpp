@@ -261,7 +261,8 @@ private:
             std::uint64_t cost = kItemCharge;
             for (const RecordKey& key : track.records) cost += track.bank->record(key.section, key.record).size();
             if (!fits(cost)) throw Error("Prepared course transaction exceeds 256 MiB.");
-            const std::string manifest = write_track_artifact(item, track, package.patch_sha256, package.analysis.profile);
+            const std::string manifest =
+                write_track_artifact(item, track, package.patch_sha256, package.analysis.profile);
             const PreparedTrack back = read_track_artifact(item, manifest, stock_bank(revision, image));
             if (back.id != root.id) throw Error("Prepared course identity changed during persistence.");
             used_ += cost;
@@ -278,7 +279,8 @@ private:
                               {"race_type", root.race_type}});
         } catch (const Error& failure) {
             remove_item_directory(item);
-            blocked_.push_back({{"id", root.id}, {"name", root.name}, {"revision", revision}, {"reason", failure.what()}});
+            blocked_.push_back(
+                {{"id", root.id}, {"name", root.name}, {"revision", revision}, {"reason", failure.what()}});
         }
     }
 

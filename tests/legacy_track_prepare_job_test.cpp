@@ -247,7 +247,8 @@ void expect_tracks_read_back(const fs::path& content, const json& tracks) {
 void expect_characters_read_back(const fs::path& content, const json& characters) {
     for (const json& entry : characters) {
         SCOPED_TRACE(entry.dump());
-        const std::shared_ptr<const AssetBank> bank = AssetBank::stock(stock_image(entry.at("revision").get<std::string>()));
+        const std::string revision = entry.at("revision");
+        const std::shared_ptr<const AssetBank> bank = AssetBank::stock(stock_image(revision));
         const PreparedCharacter back =
             read_character_artifact(content / entry.at("id").get<std::string>(), entry.at("artifact"), *bank);
         EXPECT_EQ(back.id, entry.at("id"));
@@ -325,7 +326,7 @@ TEST(PrepareTracksWorker, OneRevisionPreparesEachCourseUnderItsIdAndBlocksTheRac
     EXPECT_EQ(entry.at("patch"), package.at("patch_sha256"));
     EXPECT_EQ(entry.at("details"), kDefaultDetails);
     EXPECT_EQ(keys_of(entry).size(), 11u);
-    EXPECT_EQ(receipt.at("blocked"), json::parse(R"([{"name":"Custom Racer 4","reason":")" + std::string(kAdapter) + "\"}]"));
+    EXPECT_EQ(receipt.at("blocked"), json::array({{{"name", "Custom Racer 4"}, {"reason", kAdapter}}}));
     EXPECT_EQ(names_in(job.content()), (std::set<std::string>{id, "prepared.json"}));
     expect_tracks_read_back(job.content(), receipt.at("tracks"));
 }
@@ -462,7 +463,8 @@ TEST(PrepareCharactersWorker, TheDisplayNameRule) {
             document["packages"][0].erase("display_name");
         }
         Job job;
-        const int exit_code = job.run(kCharacters, refiled(review, document, work.path()).string(), {game_pak_file(kV77)});
+        const fs::path source = refiled(review, document, work.path());
+        const int exit_code = job.run(kCharacters, source.string(), {game_pak_file(kV77)});
         if (c.name.empty()) {
             EXPECT_EQ(exit_code, 1);
             EXPECT_NE(job.failure().find("type must be string, but is number"), std::string::npos) << job.failure();
@@ -571,7 +573,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         {"\"runtime_activated\" 0", tampered([](json& d) { d["runtime_activated"] = 0; }), kState},
         {"no packages", tampered([](json& d) { d["packages"] = json::array(); }), kPackageCount},
         {"33 packages",
-         tampered([&package](json& d) { d["packages"] = json::array(); for (int i = 0; i < 33; ++i) d["packages"].push_back(package); }),
+         tampered([&package](json& d) { d["packages"] = std::vector<json>(33, package); }),
          kPackageCount},
         {"an uppercase patch identity",
          tampered([](json& d) {
@@ -603,7 +605,8 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         {"a third Game Pak that is not retail, both revisions known",
          with_roms({game_pak_file(kV77), game_pak_file(kV80), not_retail}),
          "The source is not an original supported Game Pak. Import US v 1.0 or v 1.1 first."},
-        {"an altered asset identity", tampered([](json& d) { d["packages"][0]["asset_sha256"] = std::string(64, 'a'); }),
+        {"an altered asset identity",
+         tampered([](json& d) { d["packages"][0]["asset_sha256"] = std::string(64, 'a'); }),
          "Reconstructed content no longer matches the saved review."},
     };
     for (const Case& c : cases) {
