@@ -47,6 +47,7 @@ constexpr const char* kAdapter = "Character content requires the additive racer 
 constexpr const char* kV11Only = "This mod uses a v 1.1-only 2D asset with no v 1.0 equivalent.";
 constexpr const char* kOutOfRange = "Prepared course metadata is out of range.";
 constexpr const char* kNoGamePak = "Track preparation needs its imported source Game Pak.";
+constexpr const char* kNotOrdinary = "Track preparation requires ordinary private directories.";
 constexpr const char* kIdentity = "Invalid saved import review identity.";
 constexpr const char* kState = "Unsupported saved review state.";
 constexpr const char* kPackageCount = "Invalid saved package count.";
@@ -550,6 +551,14 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
              return Request{(work / name).string(), {game_pak_file(kV77)}};
          },
          kIdentity},
+        {"the review directory a link to the filed one",
+         [&review](const fs::path& work) {
+             fs::create_directory_symlink(review.dir, work / review.dir.filename());
+             return Request{(work / review.dir.filename()).string(), {game_pak_file(kV77)}};
+         },
+         kNotOrdinary},
+        {"no patches directory", in_copy([](const fs::path& copy) { fs::remove_all(copy / "patches"); }),
+         kNotOrdinary},
         {"one byte of review.json changed",
          in_copy([](const fs::path& copy) {
              std::string text = test::read_text(copy / "review.json");
