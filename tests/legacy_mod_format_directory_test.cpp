@@ -62,7 +62,8 @@ Description moved_to(std::string_view revision, std::vector<std::uint32_t> posit
 
 TEST(AssetImage, StockImagesAreReadAtTheirFixedOffsets) {
     for (auto [revision, offset, textures] :
-         {std::tuple{"us.v77", kV77, std::size_t{394}}, std::tuple{"us.v80", kV80, std::size_t{404}}}) {
+         {std::tuple{"us.v77", kV77, gamepak::kStockTextures2d},
+          std::tuple{"us.v80", kV80, gamepak::kStockTextures2d + gamepak::kUsV80ExtraTextures2d}}) {
         SCOPED_TRACE(revision);
         const Description description = gamepak::stock_description(revision);
         const Bytes image = gamepak::build(description);
@@ -92,10 +93,11 @@ TEST(AssetImage, RecordLookups) {
     EXPECT_EQ(error_of([&] { old_view.record(30, 1); }), kAbsent);
 
     // The ten textures only the second revision has.
+    const auto textures = static_cast<std::uint32_t>(gamepak::kStockTextures2d);
     EXPECT_EQ(old_view.record(4, 393).size(), new_view.record(4, 393).size());
-    EXPECT_EQ(error_of([&] { old_view.record(4, 394); }), kAbsent);
-    EXPECT_FALSE(new_view.record(4, 403).empty());
-    EXPECT_EQ(error_of([&] { new_view.record(4, 404); }), kAbsent);
+    EXPECT_EQ(error_of([&] { old_view.record(4, textures); }), kAbsent);
+    EXPECT_FALSE(new_view.record(4, textures + 9).empty());
+    EXPECT_EQ(error_of([&] { new_view.record(4, textures + 10); }), kAbsent);
     EXPECT_EQ(error_of([&] { new_view.record(34, std::numeric_limits<std::uint32_t>::max()); }), kAbsent);
 
     for (std::uint32_t section : {50u, 51u, std::numeric_limits<std::uint32_t>::max()}) {
