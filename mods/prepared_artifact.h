@@ -42,7 +42,10 @@ inline constexpr std::size_t kManifestLimit = 1'048'576;
 // File-system errors other than "not found" pass through.
 void require_ordinary_directory(const std::filesystem::path& path, const ArtifactKind& kind);
 
-// Creates `artifact_dir` (refusing one that exists) and its "blobs".
+// Creates `artifact_dir` and its "blobs"; the caller has checked the parent
+// with `require_ordinary_directory`. An existing directory is refused with
+// the kind's sentence and left as it was; a file in the way fails with the
+// file-system library's error.
 void create_artifact_directory(const std::filesystem::path& artifact_dir, const ArtifactKind& kind);
 
 // The blobs of one artifact being written, each content once.
@@ -68,7 +71,9 @@ std::string write_manifest(const std::filesystem::path& artifact_dir, const nloh
 
 // The manifest of `artifact_dir`, refused when it is a link, longer than
 // 1 MiB or not the bytes whose digest is `manifest_sha256`, and parsed
-// strictly under the depth guard. The caller has checked the digest's form.
+// strictly under the depth guard: one value, no comments, nothing after it,
+// and no key, value or opening container inside more than 8 containers. The
+// caller has checked the digest's form and both directories.
 nlohmann::json read_manifest(const std::filesystem::path& artifact_dir, const std::string& manifest_sha256,
                              const ArtifactKind& kind);
 

@@ -1,0 +1,95 @@
+#include "mods/prepared_artifact.h"
+
+#include <system_error>
+
+namespace zuv::mods {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kDepthLimit = 8;
+
+// "Not found" as the library reports it: a path below a regular file is as
+// missing as one that was never made. Anything else in the library's words.
+fs::file_status examined(const fs::path& path, bool follow_link) {
+    std::error_code error;
+    const fs::file_status status = follow_link ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (error && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, error);
+    return status;
+}
+
+bool is_link(const fs::path& path) { return fs::is_symlink(examined(path, false)); }
+
+bool text_allowed(const std::string& text) {
+    if (text.empty() || text.size() > 256) return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+}  // namespace
+
+void require_ordinary_directory(const fs::path& path, const ArtifactKind& kind) {
+    if (is_link(path) || !fs::is_directory(examined(path, true))) throw Error(kind.directory);
+}
+
+void create_artifact_directory(const fs::path& artifact_dir, const ArtifactKind& kind) {
+    std::error_code error;
+    const bool created = fs::create_directory(artifact_dir, error);
+    // The library reports an existing directory as "not created" without an
+    // error; a file in the way is an error, left in its own words.
+    if (error) throw fs::filesystem_error("cannot create directory", artifact_dir, error);
+    if (!created) throw Error(kind.overwrite);
+    fs::create_directory(artifact_dir / "blobs");
+}
+
+void BlobWriter::write(const std::string& digest, ByteSpan bytes) {
+    if (written(digest)) return;
+    write_new_file(blobs_ / digest, bytes);
+    written_.insert(digest);
+}
+
+std::string BlobWriter::store(ByteSpan bytes) {
+    std::string digest = sha256(bytes);
+    write(digest, bytes);
+    return digest;
+}
+
+std::string write_manifest(const fs::path& artifact_dir, const json& manifest, const ArtifactKind& kind) {
+    const std::string text = manifest.dump(-1, ' ', false, json::error_handler_t::strict);
+    if (text.size() > kManifestLimit) throw Error(kind.manifest_too_large);
+    write_new_file(artifact_dir / kind.manifest_name, text_bytes(text));
+    return sha256(text_bytes(text));
+}
+
+json read_manifest(const fs::path& artifact_dir, const std::string& manifest_sha256, const ArtifactKind& kind) {
+    const fs::path path = artifact_dir / kind.manifest_name;
+    if (is_link(path)) throw Error(kind.manifest_link);
+    const Bytes bytes = read_file(path, kManifestLimit);
+    if (sha256(bytes) != manifest_sha256) throw Error(kind.manifest_integrity);
+    // Fails at the first event too deep, before any deeper input is read.
+    const json::parser_callback_t guard = [&kind](int depth, json::parse_event_t, json&) {
+        if (depth > kDepthLimit) throw Error(kind.nesting);
+        return true;
+    };
+    return json::parse(bytes.begin(), bytes.end(), guard, true, false);
+}
+
+std::string manifest_text(const json& object, const char* key, const ArtifactKind& kind) {
+    const std::string& text = object.at(key).get_ref<const std::string&>();
+    if (!text_allowed(text)) throw Error(kind.text);
+    return text;
+}
+
+Bytes load_blob(const fs::path& artifact_dir, const std::string& digest, std::uint64_t size,
+                const char* link_sentence, const char* integrity_sentence) {
+    const fs::path path = artifact_dir / "blobs" / digest;
+    if (is_link(path)) throw Error(link_sentence);
+    Bytes bytes = read_file(path, size);
+    if (bytes.size() != size || sha256(bytes) != digest) throw Error(integrity_sentence);
+    return bytes;
+}
+
+}  // namespace zuv::mods
