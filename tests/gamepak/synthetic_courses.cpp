@@ -16,6 +16,7 @@ constexpr std::uint32_t kFirstSpanningTexture = 392;
 constexpr std::uint32_t kMissingTexture = 5000;
 constexpr std::uint32_t kUnplacedObjectType = 511;
 constexpr std::size_t kBehaviourByte = 84;
+constexpr std::size_t kMusicByte = 82;
 constexpr std::size_t kRevisionByte = 83;
 
 std::uint32_t be16_at(const Bytes& bytes, std::size_t offset) {
@@ -121,6 +122,13 @@ const std::vector<Entry>& entries() {
              Bytes& header = d.records[23].at(2);
              header.resize(header.size() + 4);
          }},
+        {{"course-absent-music", 2, "a music byte naming no sequence"},
+         [](Description& d, std::string_view) { d.records[23].at(2).at(kMusicByte) = 200; }},
+        {{"course-audio-layout", 2, "new geometry, and one more audio record"},
+         [](Description& d, std::string_view) {
+             change_geometry(d, 2);
+             d.records[39].push_back(d.records[39].back());
+         }},
         {{"course-broken-geometry", 2, "geometry that fails validation"},
          [](Description& d, std::string_view) { d.records[27].at(2) = compress_asset(Bytes(64, 0x7F)); }},
     };
@@ -150,6 +158,11 @@ const std::vector<CourseVariant>& course_variants() {
 }
 
 std::optional<Description> course_variant(std::string_view name, std::string_view revision) {
+    if (name == kSkewedRetailVariant) {
+        Description description = stock_description(revision);
+        repaint_texture(description.records[4].at(12));
+        return description;
+    }
     for (const Entry& entry : entries()) {
         if (entry.variant.name != name) continue;
         Description description = stock_description(revision);

@@ -34,8 +34,13 @@ struct CourseVariant {
 // Every course variant, with the course each one changes.
 const std::vector<CourseVariant>& course_variants();
 
-// The variant made from the stock description of `revision`; nullopt for an
-// unknown name.
+// Not a course: a stock image with its 2D texture 12 repainted, the "us.v80"
+// retail image of a test build whose two revisions disagree on a texture both
+// have (zuv_build_tables_skewed).
+inline constexpr std::string_view kSkewedRetailVariant = "retail-skewed-texture";
+
+// The variant (or `kSkewedRetailVariant`) made from the stock description of
+// `revision`; nullopt for an unknown name.
 std::optional<Description> course_variant(std::string_view name, std::string_view revision);
 
 // The object type a variant's course places, showing `kCourseSprite`.
