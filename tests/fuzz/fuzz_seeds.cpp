@@ -9,9 +9,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "mods/known_mod_catalogue.h"
+#include "mods/legacy_track_artifact.h"
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
+#include "tests/fuzz/track_artifact_fixture.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/records/asset_writers.h"
@@ -289,6 +293,20 @@ void worker_request_seeds(const std::filesystem::path& root) {
     corpus.add("unicode", "{\"schema\":1e0,\"source\":\"\xC3\xA9/\\ud83d\\ude00\",\"roms\":[\"\\\\x\"]}");
 }
 
+// Manifests of the fixture's artifact as the writer leaves them, under each
+// profile a course may be prepared under.
+void track_artifact_seeds(const std::filesystem::path& root, const TempDir& scratch) {
+    Corpus corpus(root, "track_artifact");
+    const auto stock = fuzz::track_fuzz_stock();
+    const mods::TrackMaterialization course = fuzz::track_fuzz_course(stock);
+    for (const std::string_view profile :
+         {mods::kDefaultProfile, mods::kCoursePackWithExtrasProfile, mods::kCoursePackProfile}) {
+        const std::filesystem::path dir = scratch / ("track-" + std::string(profile));
+        mods::write_track_artifact(dir, course, fuzz::kTrackFuzzPatch, std::string(profile));
+        corpus.add(std::string(profile), read_bytes(dir / "track.json"));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,5 +326,6 @@ int main(int argc, char** argv) {
     inflate_seeds(root);
     analyze_seeds(root);
     worker_request_seeds(root);
+    track_artifact_seeds(root, scratch);
     return 0;
 }
