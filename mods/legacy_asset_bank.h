@@ -56,27 +56,55 @@ public:
     AssetBank(const AssetBank&) = delete;
     AssetBank& operator=(const AssetBank&) = delete;
 
-    // The root bank of a verified retail image (any of the three byte orders).
+    // The root bank of a retail image in any of the three byte orders: the
+    // image is brought into canonical order, must be one of the two verified
+    // retail images (their errors pass through), and is viewed in place, its
+    // records spans into `rom`. Its digest is the image's SHA-256, the retail
+    // identity. The worker's prepare job and the game runtime call it.
     static std::shared_ptr<const AssetBank> stock(Bytes image);
-    // A scoped bank replacing existing records of the stock bank `parent`
-    // (a prepared course); `scope` is its 64-hex content id.
+    // A scoped bank (a prepared course) over the stock bank `parent`, whose
+    // `overrides` replace existing records of sections 2, 4, 12, 21, 23, 27,
+    // 29, 32 and 39: each non-empty, at most 64 MiB, 256 MiB in all. `scope`
+    // is the course's 64-hex content id and enters the digest. The map is
+    // moved in, not copied. Called by the worker's track materialisation.
     static std::shared_ptr<const AssetBank> derive(std::shared_ptr<const AssetBank> parent, std::string scope,
                                                    RecordMap overrides);
-    // A bank appending `additions` right after the existing records of a
-    // stock or derived `base`, with the extended model-animation table.
+    // An augmented bank over a stock or derived `base`: it keeps a copy of
+    // the base's records and appends `additions` (sections 2, 4, 12, 29, 32,
+    // 34) as one contiguous run per section right after the existing
+    // records, ids at most 0x7FFE, each at most 64 MiB, 256 MiB in all, with
+    // at least one new model. `animation_table` becomes record (30, 0): the
+    // stock entries unchanged, then ranges of the added models ending at the
+    // animation count. Called by the character namespace in the game runtime.
     static std::shared_ptr<const AssetBank> augment(std::shared_ptr<const AssetBank> base, RecordMap additions,
                                                     Bytes animation_table);
-    // Shared artwork appended to section 2; an empty list returns `base`.
+    // Shared artwork: copies of `textures` appended to section 2 after the
+    // base's own texture ids (an augmented base's too), within one 256 MiB
+    // budget together with the records copied from the base; a base that is
+    // not augmented gets the stock model-animation table as (30, 0). An
+    // empty list returns `base` itself. Offered to the game runtime.
     static std::shared_ptr<const AssetBank> append_textures(std::shared_ptr<const AssetBank> base,
                                                             const std::vector<Bytes>& textures);
 
-    // Every accessor refuses a section above 49. Spans stay valid as long as
+    // Every reader refuses a section above 49 ("Invalid bank asset section.")
+    // and is safe from any number of threads. Spans stay valid as long as
     // the bank lives.
+
+    // The record from this bank's own records, else from its stock parent;
+    // one past the stock records is refused. Every consumer of bank content
+    // reads through it (the worker, the directory, leases).
     ByteSpan record(std::uint32_t section, std::uint32_t record) const;
+    // The effective record count: an augmented bank's own count, else the
+    // stock bank's.
     std::uint64_t record_count(std::uint32_t section) const;
+    // The stock bank's section bytes as the image holds them, whatever this
+    // bank overrides. The directory lays unchanged sections out from it.
     ByteSpan stock_section(std::uint32_t section) const;
+    // Where that section starts inside the canonical image, for the game
+    // runtime's own address arithmetic.
     std::uint32_t stock_section_rom_offset(std::uint32_t section) const;
-    // Whether this bank's own `overrides` hold a record of the section.
+    // Whether this bank's own `overrides` hold a record of the section (its
+    // parent is not asked); the directory rebuilds exactly those sections.
     bool overrides_section(std::uint32_t section) const;
 };
 
@@ -121,8 +149,10 @@ public:
         Lease& operator=(const Lease&) = delete;
         ~Lease();
 
+        // Read the leased content without any lock; an empty (default-made
+        // or moved-from) lease refuses both.
         ByteSpan record(std::uint32_t section, std::uint32_t record) const;
-        const BankBinding& binding() const;
+        const BankBinding& binding() const;  // valid while the lease lives
 
     private:
         friend class SceneBankSlot;
@@ -132,16 +162,34 @@ public:
         std::shared_ptr<State> state_;
     };
 
-    // `bank` must have an empty scope (a stock bank, or an augmented bank made on one).
+    // Starts with `bank` current under generation 0; the bank must have an
+    // empty scope (a stock bank, or an augmented bank made on one).
     SceneBankSlot(std::shared_ptr<const AssetBank> bank, std::uint32_t value);
     SceneBankSlot(const SceneBankSlot&) = delete;
     SceneBankSlot& operator=(const SceneBankSlot&) = delete;
 
+    // The writer's side, called by the game runtime from any thread. One
+    // switch: request (ticket T), prepare the bank elsewhere, prepared(T,
+    // bank), then publish(T) until it stops answering `leases_active`, or
+    // cancel(T). A newer request supersedes T at any point. A refusal leaves
+    // the slot as it was.
+
+    // Opens a request for `binding` (generation above every earlier one,
+    // 64-hex digest, empty or 64-hex scope), drops anything prepared, and
+    // returns its ticket (1 for the first).
     std::uint64_t request(BankBinding binding);
-    // False for a superseded or cancelled ticket.
+    // Hands in the bank for ticket T: its scope, digest and Game Pak revision
+    // must match the request and the current bank. False for a superseded or
+    // cancelled ticket.
     bool prepared(std::uint64_t ticket, std::shared_ptr<const AssetBank> bank);
+    // Makes the prepared bank current, but only while no lease holds the
+    // current one; readers holding leases never see their content change.
     PublishResult publish(std::uint64_t ticket);
+    // Closes the request of the last ticket; any other ticket changes nothing.
     void cancel(std::uint64_t ticket);
+
+    // The readers' side, from any number of threads: a lease on the current
+    // content, and a copy of its binding.
     Lease acquire();
     BankBinding binding();
 

@@ -48,7 +48,8 @@ public:
         std::uint32_t section = 0;
         std::uint64_t offset = 0;
 
-        // `AssetDirectory::read` at the handle's section and offset.
+        // `AssetDirectory::read` at the handle's section and offset; a
+        // default-made or moved-from handle has no owner and is refused.
         Bytes read(std::uint64_t size) const;
     };
 
@@ -61,19 +62,30 @@ public:
     AssetDirectory(const AssetDirectory&) = delete;
     AssetDirectory& operator=(const AssetDirectory&) = delete;
 
+    // Lays `bank` out: unchanged sections are its stock sections, each
+    // overridden section its records back to back (at most 64 MiB) with a
+    // generated offset table in the neighbouring section, an augmented
+    // bank's section 30 its (30, 0) table; 256 MiB of sections at most. No
+    // record byte is copied. Called by the worker's track materialisation.
     static std::shared_ptr<const AssetDirectory> build(std::shared_ptr<const AssetBank> bank);
 
-    // Every operation taking a section refuses one above 49.
+    // Every operation below refuses a section above 49 and may be called
+    // from any number of threads at once.
+
+    // The section's size as the game's loader sees it. Game runtime.
     std::uint64_t section_size(std::uint32_t section) const;
-    // Exactly `size` bytes (at most 64 MiB) from `offset` of the section.
+    // Exactly `size` bytes (at most 64 MiB, within the section) from
+    // `offset`, joined across records. Game runtime and `Address::read`.
     Bytes read(std::uint32_t section, std::uint64_t offset, std::uint64_t size) const;
-    // Writes the same bytes into guest RDRAM at `destination` (physical,
-    // KSEG0 or KSEG1), byte k at index (physical + k) XOR 3. Every check
-    // comes before the first byte is written: a refused transfer leaves
-    // `rdram` unchanged.
+    // The cartridge DMA of the game runtime: the same bytes into guest RDRAM
+    // at `destination` (physical, KSEG0 or KSEG1), byte k at index
+    // (physical + k) XOR 3 of `rdram`, whose size must be a multiple of 4.
+    // Every check comes before the first byte is written: a refused transfer
+    // leaves `rdram` unchanged.
     void copy_to_guest(std::uint32_t section, std::uint64_t offset, std::span<std::uint8_t> rdram,
                        std::uint32_t destination, std::uint64_t size) const;
-    // An offset up to and including the section's size.
+    // A handle at an offset up to and including the section's size, which
+    // keeps this directory (and its bank) alive. Game runtime.
     Address address(std::uint32_t section, std::uint64_t offset) const;
 };
 

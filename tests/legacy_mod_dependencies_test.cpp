@@ -317,7 +317,7 @@ const std::vector<Fault>& faults() {
         {"an id array running past the record", resized(header(0, {30, 30}), 124), {}, {}, kOutside, 5, {}, 1},
         {"a header shorter than its 120 fixed bytes", resized(header(0, {}), 119), {}, {}, kOutside, 5, {}, 1},
         {"type 0 ids are whole 32-bit record numbers", header(0, {0x10000 | 30}), {}, {}, kMissing, 5, {kBehaviour}, 1},
-        {"a sprite id past the sprites", header(1, {4}), {}, {}, kMissing, 5, {kBehaviour}, 1},
+        {"a sprite id past the sprite records", header(1, {gp::stock::kSprites + 1}), {}, {}, kMissing, 5, {kBehaviour}, 1},
         {"type 4 with bit 15 names section 2, which lacks record 100", header(4, {0x8000 | 100}), {}, {}, kMissing, 5, {kBehaviour}, 1},
         {"type 4 keeps the low 15 bits: (4, 5) and (2, 5)", header(4, {0x10000 | 5, 0xFFFF8000 | 5}), {}, {}, nullptr, 7, {kBehaviour}, 1},
         {"an empty type 4 slot is skipped, not masked", header(4, {kEmpty}), {}, {}, nullptr, 5, {kBehaviour}, 1},

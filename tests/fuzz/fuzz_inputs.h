@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "mods/legacy_mod_format.h"
 
@@ -117,6 +118,86 @@ inline void append_edit(mods::Bytes& input, std::uint8_t region, std::uint16_t r
     append_be32(input, offset);
     input.push_back(static_cast<std::uint8_t>(bytes.size()));
     input.insert(input.end(), bytes.begin(), bytes.end());
+}
+
+// ---------------------------------------------------------------------------
+// music_banks: a big-endian u32 length n, n bytes of instrument bank, then
+// its sample table (n is cut to what the input holds).
+
+struct MusicInput {
+    mods::ByteSpan control;
+    mods::ByteSpan samples;
+};
+
+inline std::optional<MusicInput> music_input(mods::ByteSpan input) {
+    if (input.size() < 4) return std::nullopt;
+    const std::size_t length = std::min<std::size_t>(read_be32(input.data()), input.size() - 4);
+    return MusicInput{input.subspan(4, length), input.subspan(4 + length)};
+}
+
+inline mods::Bytes music_seed(const mods::Bytes& control, const mods::Bytes& samples) {
+    mods::Bytes input;
+    append_be32(input, static_cast<std::uint32_t>(control.size()));
+    input.insert(input.end(), control.begin(), control.end());
+    input.insert(input.end(), samples.begin(), samples.end());
+    return input;
+}
+
+// ---------------------------------------------------------------------------
+// character_audio: racer u8, u32 bank length, u32 sample-table length, u16
+// entry count of the sound-effect table, then the bank, the sample table and
+// entries of the effect table as (u16 id, 10 bytes); the table has that many
+// entries, zero but for those given (ids beyond it are dropped). Lengths are
+// cut to what the input holds.
+
+inline constexpr std::size_t kVoiceHeader = 11;
+inline constexpr std::size_t kEffectEntry = 10;
+
+struct VoiceInput {
+    std::uint32_t racer = 0;
+    mods::ByteSpan control;
+    mods::ByteSpan samples;
+    mods::Bytes effects;
+};
+
+inline std::optional<VoiceInput> voice_input(mods::ByteSpan input) {
+    if (input.size() < kVoiceHeader) return std::nullopt;
+    VoiceInput voice;
+    voice.racer = input[0];
+    mods::ByteSpan rest = input.subspan(kVoiceHeader);
+    const std::size_t control = std::min<std::size_t>(read_be32(input.data() + 1), rest.size());
+    voice.control = rest.first(control);
+    rest = rest.subspan(control);
+    const std::size_t samples = std::min<std::size_t>(read_be32(input.data() + 5), rest.size());
+    voice.samples = rest.first(samples);
+    rest = rest.subspan(samples);
+    const std::size_t entries = std::size_t{input[9]} << 8 | input[10];
+    voice.effects.assign(kEffectEntry * entries, 0);
+    for (; rest.size() >= 2 + kEffectEntry; rest = rest.subspan(2 + kEffectEntry)) {
+        const std::size_t id = std::size_t{rest[0]} << 8 | rest[1];
+        if (id < entries)
+            std::copy(rest.begin() + 2, rest.begin() + 2 + kEffectEntry, voice.effects.begin() + kEffectEntry * id);
+    }
+    return voice;
+}
+
+// A seed in the input form above, giving the entries `ids` of `table`.
+inline mods::Bytes voice_seed(std::uint8_t racer, const mods::Bytes& control, const mods::Bytes& samples,
+                              const mods::Bytes& table, const std::vector<std::uint32_t>& ids) {
+    mods::Bytes input{racer};
+    append_be32(input, static_cast<std::uint32_t>(control.size()));
+    append_be32(input, static_cast<std::uint32_t>(samples.size()));
+    const std::size_t entries = table.size() / kEffectEntry;
+    input.push_back(static_cast<std::uint8_t>(entries >> 8));
+    input.push_back(static_cast<std::uint8_t>(entries));
+    input.insert(input.end(), control.begin(), control.end());
+    input.insert(input.end(), samples.begin(), samples.end());
+    for (const std::uint32_t id : ids) {
+        input.push_back(static_cast<std::uint8_t>(id >> 8));
+        input.push_back(static_cast<std::uint8_t>(id));
+        input.insert(input.end(), table.begin() + kEffectEntry * id, table.begin() + kEffectEntry * (id + 1));
+    }
+    return input;
 }
 
 }  // namespace zuv::fuzz

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets, one directory per target under
 // DIR, from the fixture writers, the synthetic Game Pak and the output of the
 // xdelta3 and zip tools:
-//   zuv_fuzz_seeds DIR   ->   DIR/geometry, DIR/texture, ..., DIR/worker_request
+//   zuv_fuzz_seeds DIR   ->   DIR/geometry, DIR/texture, ..., DIR/character_audio
 // Each seed is a small input in the target's input form, mostly a valid one.
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +16,11 @@
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
 #include "tests/fuzz/track_artifact_fixture.h"
+#include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/records/asset_writers.h"
+#include "tests/records/audio_writers.h"
 #include "tests/records/geometry_writer.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
@@ -293,6 +295,82 @@ void worker_request_seeds(const std::filesystem::path& root) {
     corpus.add("unicode", "{\"schema\":1e0,\"source\":\"\xC3\xA9/\\ud83d\\ude00\",\"roms\":[\"\\\\x\"]}");
 }
 
+void sequence_bank_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "sequence_bank");
+    corpus.add("stock", write_sequence_bank(gamepak::stock_sequence_bank()));
+    SequenceBankDescription small;
+    small.sequences = {SequenceDescription{70, {68}, 48, 1}, SequenceDescription{77, {68, 76}, 0x7FFFFFFF, 2},
+                       SequenceDescription{68, {}, 1, 3}};
+    corpus.add("small", write_sequence_bank(small));
+    small.placement = {2, 0, 1};
+    small.gap = 6;
+    small.filler = 0xEE;
+    corpus.add("scattered", write_sequence_bank(small));
+    // Two directory entries naming one sequence.
+    mods::Bytes shared = write_sequence_bank(small);
+    for (std::size_t byte = 0; byte < 8; ++byte) shared[sequence::kDirectory + 8 + byte] = shared[sequence::kDirectory + byte];
+    corpus.add("shared", shared);
+}
+
+void music_banks_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "music_banks");
+    const auto add = [&](const std::string& name, const InstrumentBankDescription& description) {
+        const InstrumentBankBytes bank = write_instrument_bank(description);
+        corpus.add(name, fuzz::music_seed(bank.control, bank.samples));
+    };
+    InstrumentBankDescription music = gamepak::stock_music_bank();
+    add("stock-music", music);
+    music.reversed = true;
+    music.gap = 5;
+    music.filler = 0xEE;
+    add("stock-music-relaid", music);
+    InstrumentBankDescription looped;
+    looped.data = {SampleData{100, 1}};
+    looped.loops = {BankLoop{0, 50}};
+    looped.samples[0].loop = 0;
+    add("raw-loop", looped);
+    InstrumentBankDescription adpcm;
+    adpcm.data = {SampleData{90, 2}};
+    adpcm.samples[0] = {0, std::nullopt, instrument_bank::kAdpcm, 0, 0, 0, 0};
+    adpcm.loops = {BankLoop{8, 160, instrument_bank::kAdpcmLoopSize, 3}};
+    adpcm.books = {BankBook{2, 2, 4}};
+    add("adpcm", adpcm);
+}
+
+void character_audio_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "character_audio");
+    const InstrumentBankBytes stock = write_instrument_bank(gamepak::stock_effect_bank());
+    const mods::Bytes table = gamepak::write_effect_table(gamepak::stock_effects());
+    const auto cue_ids = [](std::uint32_t racer) {
+        std::vector<std::uint32_t> ids;
+        for (const std::uint32_t base : gamepak::stock::kSelectionEntries) ids.push_back(racer + base);
+        for (const std::uint32_t base : gamepak::stock::kRaceEntries) ids.push_back(racer + base);
+        return ids;
+    };
+    for (const std::uint8_t racer : {0, 4, 9})
+        corpus.add("stock-racer-" + std::to_string(racer),
+                   fuzz::voice_seed(racer, stock.control, stock.samples, table, cue_ids(racer)));
+
+    // A chain of three sounds over a raw and an ADPCM sample, for racer 1.
+    InstrumentBankDescription small;
+    small.instruments[0].sounds = {0, 1, 2};
+    small.sounds = {{0, 0, 0, 10, 100, 0, 0}, {1, 1, 1, 20, 90, 0, 0}, {0, 2, 0, 30, 80, 0, 0}};
+    small.envelopes = {{1}, {2}};
+    small.key_maps = {{3, 1}, {0, 2}, {2, 3}};
+    small.data = {{32, 1}, {45, 2}};
+    small.samples = {{0, std::nullopt, instrument_bank::kRaw, 0, std::nullopt, 0, 0},
+                     {1, std::nullopt, instrument_bank::kAdpcm, 1, 0, 0, 0}};
+    small.loops = {{0, 16, instrument_bank::kRawLoopSize, 1}, {8, 80, instrument_bank::kAdpcmLoopSize, 2}};
+    small.books = {{2, 1, 1}};
+    const InstrumentBankBytes bank = write_instrument_bank(small);
+    std::vector<gamepak::EffectEntry> entries(gamepak::stock::kEffectEntries);
+    entries[1 + 135] = {1, 5, 0, 100, 0, 0, 0, 0};
+    entries[1 + 414] = {2, 0, 64, 200, 0, 300, 1, 0};
+    entries[1 + 123] = {3, 1, 127, 0, 0, 65'535, 255, 0};
+    corpus.add("small-racer-1", fuzz::voice_seed(1, bank.control, bank.samples, gamepak::write_effect_table(entries),
+                                                 {1 + 135, 1 + 414, 1 + 123}));
+}
+
 // Manifests of the fixture's artifact as the writer leaves them, under each
 // profile a course may be prepared under.
 void track_artifact_seeds(const std::filesystem::path& root, const TempDir& scratch) {
@@ -326,6 +404,9 @@ int main(int argc, char** argv) {
     inflate_seeds(root);
     analyze_seeds(root);
     worker_request_seeds(root);
+    sequence_bank_seeds(root);
+    music_banks_seeds(root);
+    character_audio_seeds(root);
     track_artifact_seeds(root, scratch);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_courses.h"
 #include "tests/support/compressed_asset.h"
 
@@ -199,6 +200,7 @@ void add_stock_content(Description& description) {
     records[12].clear();
     for (std::uint32_t s = 0; s < stock::kSprites; ++s)
         records[12].push_back(write_sprite({static_cast<std::uint16_t>(10 + 2 * s), {0, 2}}));
+    records[12].push_back({});  // retail sections hold empty records too; no object names this one
     records[21].clear();
     for (std::uint32_t map = 0; map < 2 * stock::kCourses; ++map)
         records[21].push_back(compress_asset(write_object_map(stock_map_types(map))));
@@ -221,6 +223,7 @@ void add_stock_content(Description& description) {
     for (std::uint32_t t = 0; t < stock::kObjectTypes; ++t)
         types.push_back(static_cast<std::uint16_t>(stock::kVehicleHeaders + t % (records[34].size() - stock::kVehicleHeaders)));
     records[35] = {be16_table(types)};
+    add_stock_audio(description);
 }
 
 std::optional<Description> named_variant(std::string_view name, std::string_view revision) {

@@ -2,8 +2,9 @@
 // analysed and walked like real ones: race courses (level header, name,
 // geometry, two object maps), the ten stock racers (three vehicle headers
 // each, with their models and textures, and portraits), the object headers
-// the maps place with their models, sprites, textures and animations, and the
-// two tables that connect them (model animations, object types).
+// the maps place with their models, sprites, textures and animations, the
+// two tables that connect them (model animations, object types), and the
+// audio of section 39 (tests/gamepak/synthetic_audio.h).
 //
 // Every record comes from the independent record writers; the functions that
 // describe a stock record are public so that a test can change one field and
@@ -31,7 +32,7 @@ inline constexpr std::uint32_t kCourseWithoutCollectables = 3;
 inline constexpr std::uint32_t kVehicleHeaders = 30;     // object headers 0..29, vehicle h uses model h
 inline constexpr std::uint32_t kObjectModels = 4;        // models 30..33, placed on courses
 inline constexpr std::uint32_t kTextures3d = 40;         // 0..29 vehicles, 30..39 courses and objects
-inline constexpr std::uint32_t kSprites = 4;
+inline constexpr std::uint32_t kSprites = 4;             // 0..3, then one empty record in section 12
 inline constexpr std::uint32_t kAnimations = 3;
 inline constexpr std::uint32_t kObjectTypes = 512;
 inline constexpr std::array<std::uint32_t, 10> kVehicleHeaderBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
