@@ -144,7 +144,7 @@ TEST(AssetImage, SearchFindsExactlyOneMovedDirectory) {
         {"below 4 KiB", "us.v80", {2'048}, 0, kNotFound},                      // nor does it look in the header
         {"two moved", "us.v77", {0x100000, 0x180000}, 0, "Patch contains ambiguous asset directories."},
         {"a second one past 2 MiB", "us.v80", {0x100000, 0x200000}, 0x100000, nullptr},  // not a candidate
-        {"fixed offset wins", "us.v77", {kV77, 0x100000}, kV77, nullptr},      // no search when D is valid
+        {"fixed offset wins", "us.v77", {kV77, 0x180000}, kV77, nullptr},      // no search when D is valid
         {"other revision's offset", "us.v80", {kV77}, kV77, nullptr},          // D of us.v80 is empty: searched
         {"no directory at all", "us.v77", {}, 0, kNotFound},
     };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
@@ -44,6 +45,18 @@ bool shows_only_sprite(const Bytes& header, std::uint32_t sprite) {
     return true;
 }
 
+// The object type a variant's course places, showing `kCourseSprite` alone.
+std::uint16_t sprite_object_type(const Description& description) {
+    const std::size_t types = description.records[35].at(0).size() / 2;
+    for (std::size_t type = 0; type < types; ++type) {
+        const auto t = static_cast<std::uint16_t>(type);
+        const std::uint32_t header = header_of_type(description, t);
+        if (header < description.records[34].size() && shows_only_sprite(description.records[34][header], kCourseSprite))
+            return t;
+    }
+    throw std::invalid_argument("no stock object type shows the course sprite alone");
+}
+
 // Geometry of one more segment than the stock course's.
 void change_geometry(Description& description, std::uint32_t course) {
     CourseGeometry geometry = stock_course_geometry(course);
@@ -66,6 +79,12 @@ void show_frames(Description& description, std::uint32_t course, std::uint32_t f
 std::uint32_t shifted_texture(std::string_view revision) {
     return revision == "us.v80" ? kShiftedTextureUsV77 + static_cast<std::uint32_t>(kUsV80ExtraTextures2d)
                                 : kShiftedTextureUsV77;
+}
+
+void write_music(Description& description, const InstrumentBankDescription& bank) {
+    InstrumentBankBytes bytes = write_instrument_bank(bank);
+    description.records[39].at(stock::kMusicBank) = std::move(bytes.control);
+    description.records[39].at(stock::kMusicSamples) = std::move(bytes.samples);
 }
 
 using Change = std::function<void(Description&, std::string_view revision)>;
@@ -122,6 +141,39 @@ const std::vector<Entry>& entries() {
              Bytes& header = d.records[23].at(2);
              header.resize(header.size() + 4);
          }},
+        {{"course-music", 2,
+          "new geometry of courses 2, 5 and 6 (music 2, 0 and 1), and new sequences 0 and 2, the second longer"},
+         [](Description& d, std::string_view) {
+             for (std::uint32_t course : {2u, 5u, 6u}) change_geometry(d, course);
+             SequenceBankDescription bank = stock_sequence_bank();
+             bank.sequences.at(0).seed ^= 0x0F;
+             bank.sequences.at(2).seed ^= 0x0F;
+             bank.sequences.at(2).length += 51;
+             d.records[39].at(stock::kSequenceBank) = write_sequence_bank(bank);
+         }},
+        {{"course-music-equivalent-instruments", 2, "new geometry, and the music's instruments laid out anew"},
+         [](Description& d, std::string_view) {
+             change_geometry(d, 2);
+             InstrumentBankDescription bank = stock_music_bank();
+             bank.reversed = true;
+             bank.gap = 3;
+             bank.filler = 0xEE;
+             write_music(d, bank);
+         }},
+        {{"course-music-instruments", 2, "new geometry, and a music sound panned elsewhere"},
+         [](Description& d, std::string_view) {
+             change_geometry(d, 2);
+             InstrumentBankDescription bank = stock_music_bank();
+             bank.sounds.at(0).pan = static_cast<std::uint8_t>(bank.sounds.at(0).pan + 1);
+             write_music(d, bank);
+         }},
+        {{"course-music-expanded", 2, "new geometry, and one more music sequence"},
+         [](Description& d, std::string_view) {
+             change_geometry(d, 2);
+             SequenceBankDescription bank = stock_sequence_bank();
+             bank.sequences.push_back(bank.sequences.back());
+             d.records[39].at(stock::kSequenceBank) = write_sequence_bank(bank);
+         }},
         {{"course-absent-music", 2, "a music byte naming no sequence"},
          [](Description& d, std::string_view) { d.records[23].at(2).at(kMusicByte) = 200; }},
         {{"course-audio-layout", 2, "new geometry, and one more audio record"},
@@ -130,23 +182,12 @@ const std::vector<Entry>& entries() {
              d.records[39].push_back(d.records[39].back());
          }},
         {{"course-broken-geometry", 2, "geometry that fails validation"},
-         [](Description& d, std::string_view) { d.records[27].at(2) = compress_asset(Bytes(64, 0x7F)); }},
+         [](Description& d, std::string_view) { d.records[27].at(2) = compress_asset(patterned(27, 2, 96)); }},
     };
     return table;
 }
 
 }  // namespace
-
-std::uint16_t sprite_object_type(const Description& description) {
-    const std::size_t types = description.records[35].at(0).size() / 2;
-    for (std::size_t type = 0; type < types; ++type) {
-        const auto t = static_cast<std::uint16_t>(type);
-        const std::uint32_t header = header_of_type(description, t);
-        if (header < description.records[34].size() && shows_only_sprite(description.records[34][header], kCourseSprite))
-            return t;
-    }
-    throw std::invalid_argument("no stock object type shows the course sprite alone");
-}
 
 const std::vector<CourseVariant>& course_variants() {
     static const std::vector<CourseVariant> variants = [] {

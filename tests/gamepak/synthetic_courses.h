@@ -43,7 +43,4 @@ inline constexpr std::string_view kSkewedRetailVariant = "retail-skewed-texture"
 // `revision`; nullopt for an unknown name.
 std::optional<Description> course_variant(std::string_view name, std::string_view revision);
 
-// The object type a variant's course places, showing `kCourseSprite`.
-std::uint16_t sprite_object_type(const Description& description);
-
 }  // namespace zuv::test::gamepak
