@@ -306,7 +306,8 @@ Tamper entry_edit(RecordKey key, std::function<void(json&)> edit) {
 // A blob replaced by other bytes under the same name.
 Tamper blob_edit(RecordKey key, std::function<void(Bytes&)> edit) {
     return [key, edit](const Written& written, ReadArguments&) {
-        for (const json& entry : written.manifest()["records"]) {
+        const json manifest = written.manifest();
+        for (const json& entry : manifest["records"]) {
             if (entry["section"] != key.section || entry["record"] != key.record) continue;
             const fs::path blob = written.blob(entry["digest"].get<std::string>());
             Bytes bytes = read_file(blob, kRecordBytes);
@@ -480,13 +481,13 @@ TEST(TrackArtifact, ReaderChecksTheLevelHeaderAgainstTheCourse) {
 // All stored records together hold at most 256 MiB, counted per entry.
 TEST(TrackArtifact, ReaderBoundsTheStoredBytes) {
     const Written written(prepared());
+    json manifest = written.manifest();
     json header_entry;
-    for (const json& entry : written.manifest()["records"])
+    for (const json& entry : manifest["records"])
         if (entry["section"] == 23) header_entry = entry;
     const Bytes big(kRecordBytes, 0);
     const std::string name = sha256(big);
     test::write_file(written.blob(name), big);
-    json manifest = written.manifest();
     json four = json::array();
     for (std::uint32_t record = 0; record < 4; ++record)
         four.push_back({{"section", 21}, {"record", record}, {"digest", name}, {"size", kRecordBytes}});

@@ -229,7 +229,8 @@ TEST(PrepareTrackBank, KeepsTheNativeRevisionBytesOfALevelHeaderUnlessTheModSetT
         SCOPED_TRACE(variant);
         const Bytes patched = patched_image(variant, kV77);
         const ByteSpan mine = AssetImage(patched, kV77).record(23, 2);
-        const ByteSpan header = prepare(patched, kV77, kV80, 2).bank->record(23, 2);
+        const TrackMaterialization track = prepare(patched, kV77, kV80, 2);
+        const ByteSpan header = track.bank->record(23, 2);
         ASSERT_EQ(header.size(), mine.size());
         Bytes expected(mine.begin(), mine.end());
         for (const auto& [offset, length] : kRevisionRanges)
