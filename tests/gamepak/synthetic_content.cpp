@@ -248,6 +248,13 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         change_vertex(model);
         description.records[29][racer_headers(4)[0]] = write_model_record(model);
         edit_executable(description, 0xB2);
+    } else if (name == "course-and-racer-pack") {
+        CourseGeometry geometry = stock_course_geometry(2);
+        geometry.segments.push_back(CourseSegment::strip(3, 0));
+        description.records[27][2] = compress_asset(write_geometry(geometry));
+        ModelDescription model = stock_model(racer_headers(3)[0]);
+        ++model.vertex_count;
+        description.records[29][racer_headers(3)[0]] = write_model_record(model);
     } else if (name == "catalogue-restricted") {
         for (std::uint32_t racer : {1u, 5u}) {
             ModelDescription model = stock_model(racer_headers(racer)[1]);

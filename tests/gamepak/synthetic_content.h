@@ -88,10 +88,13 @@ std::array<std::uint32_t, 3> racer_headers(std::uint32_t racer);
 // New pixels under the same header: a texture a mod painted over.
 void repaint_texture(Bytes& texture);
 
-// Patched variants the build knows by name ("catalogue-course-pack",
-// "catalogue-racer-pack", "catalogue-restricted", and the course variants of
-// synthetic_courses.h), made from the stock description of `revision`;
-// nullopt for an unknown name.
+// Patched variants the build knows by name, made from the stock description
+// of `revision`; nullopt for an unknown name. The catalogue's rows are keyed
+// by "catalogue-course-pack", "catalogue-racer-pack" and
+// "catalogue-restricted"; "course-and-racer-pack" is a plain community pack
+// (course 2 grown by a segment, racer 3's first vehicle model given one more
+// vertex) for walks through the installed worker; the course variants of
+// synthetic_courses.h are known by their names too.
 std::optional<Description> named_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
