@@ -180,6 +180,14 @@ TEST(TrackArtifact, ReadsBackTheTrackItsWriterStored) {
     // compact manifest naming its base and revision.
     const json manifest = written.manifest();
     EXPECT_EQ(test::read_text(written.dir() / "track.json"), manifest.dump());
+    std::vector<std::string> keys;
+    for (const auto& item : manifest.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"adapter", "bank", "base", "carrier", "collectables", "geometry", "id",
+                                              "name", "objects", "patch", "profile", "race_type", "records",
+                                              "revision", "schema", "vehicles"}));
+    EXPECT_EQ(manifest["schema"], 1);
+    EXPECT_EQ(manifest["adapter"], 1);
+    EXPECT_EQ(manifest["objects"], track.object_map);
     EXPECT_EQ(manifest["base"], revision_fingerprint(kV77));
     EXPECT_EQ(manifest["revision"], kV77);
     EXPECT_EQ(manifest["bank"], track.bank->digest);
