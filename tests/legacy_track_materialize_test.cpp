@@ -271,7 +271,9 @@ TEST(PrepareTrackBank, CarriesOnlyTheCoursesOwnMusic) {
     const SequenceDirectory mine = inspect_sequence_directory(view.record(39, kSequenceBank));
     const SequenceDirectory stock =
         inspect_sequence_directory(AssetImage(stock_image(kV77), kV77).record(39, kSequenceBank));
+    ASSERT_NE(mine.records.at(2).sha256, stock.records.at(2).sha256);  // course 2's
     ASSERT_NE(mine.records.at(0).sha256, stock.records.at(0).sha256);  // changed too, but never the course's
+    ASSERT_EQ(mine.records.at(1).sha256, stock.records.at(1).sha256);  // course 6's
     for (const char* native_revision : {kV77, kV80}) {
         SCOPED_TRACE(native_revision);
         const TrackMaterialization track = prepare(patched, kV77, native_revision, 2);  // music 2, changed
