@@ -1,5 +1,6 @@
 #include "mods/prepared_artifact.h"
 
+#include <limits>
 #include <system_error>
 
 namespace zuv::mods {
@@ -27,6 +28,18 @@ bool text_allowed(const std::string& text) {
     for (const char c : text)
         if (static_cast<unsigned char>(c) < 0x20) return false;
     return true;
+}
+
+template <typename Unsigned>
+Unsigned unsigned_number(const json& value) {
+    if (value.is_number_float()) {
+        // Truncation is defined for (-1, 2^bits) only.
+        const double number = value.get<double>();
+        const double limit = static_cast<double>(std::numeric_limits<Unsigned>::max()) + 1.0;
+        if (!(number > -1.0 && number < limit))
+            throw json::out_of_range::create(406, "number overflow converting " + value.dump(), &value);
+    }
+    return value.get<Unsigned>();
 }
 
 }  // namespace
@@ -82,6 +95,10 @@ std::string manifest_text(const json& object, const char* key, const ArtifactKin
     if (!text_allowed(text)) throw Error(kind.text);
     return text;
 }
+
+std::uint32_t manifest_u32(const json& value) { return unsigned_number<std::uint32_t>(value); }
+
+std::uint64_t manifest_u64(const json& value) { return unsigned_number<std::uint64_t>(value); }
 
 Bytes load_blob(const fs::path& artifact_dir, const std::string& digest, std::uint64_t size,
                 const char* link_sentence, const char* integrity_sentence) {

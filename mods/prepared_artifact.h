@@ -81,6 +81,14 @@ nlohmann::json read_manifest(const std::filesystem::path& artifact_dir, const st
 // A missing key or another JSON type fails with the JSON library's error.
 std::string manifest_text(const nlohmann::json& object, const char* key, const ArtifactKind& kind);
 
+// A number read as an unsigned integer by the JSON library's own conversion:
+// a value that is no number fails with the library's type error. A floating
+// number is truncated, and one outside the integer's range (which the
+// library would convert with undefined behaviour) fails with the library's
+// out-of-range error instead.
+std::uint32_t manifest_u32(const nlohmann::json& value);
+std::uint64_t manifest_u64(const nlohmann::json& value);
+
 // The blob named `digest` of exactly `size` bytes. The caller has checked
 // the descriptor; a link fails with `link_sentence`, a wrong size or digest
 // with `integrity_sentence`, a longer file inside `read_file`.

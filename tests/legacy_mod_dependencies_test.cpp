@@ -146,7 +146,8 @@ TEST(DependencyWalk, StockCoursesReachExactlyTheirRecords) {
         // named by model 30 and by the geometry and is listed once; header 30
         // has an empty id slot, which is skipped.
         {0,
-         {{2, 30}, {2, 31}, {4, 12}, {4, 13}, {4, 14}, {4, 15}, {4, 16}, {4, 17}, {12, 1}, {12, 2}, {12, 3},
+         {{2, 30}, {2, 31}, {2, 32}, {2, 33}, {2, 34}, {4, 12}, {4, 13}, {4, 14}, {4, 15}, {4, 16}, {4, 17},
+          {12, 1}, {12, 2}, {12, 3},
           {21, 0}, {21, 1}, {23, 0}, {27, 0}, {29, 30}, {29, 31}, {32, 0}, {32, 1}, {32, 2},
           {34, 30}, {34, 31}, {34, 32}, {34, 35}, {34, 36}, {34, 37}},
          {0, 1, 2, 5, 6},
@@ -160,11 +161,12 @@ TEST(DependencyWalk, StockCoursesReachExactlyTheirRecords) {
           {23, 1}, {27, 1}, {29, 31}, {32, 2}, {34, 33}, {34, 34}, {34, 35}, {34, 37}, {34, 38}, {34, 39}},
          {0, 1, 2, 3, 4, 5},
          6},
-        // Course 3 has no collectables: one map; model 32 has an empty
-        // animation range.
+        // Course 3 has no collectables: one map. Header 40, racer 8's
+        // selection actor, names model 30 with its five textures and two
+        // animations.
         {3,
-         {{2, 32}, {2, 33}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3}, {29, 32},
-          {34, 39}, {34, 40}, {34, 41}},
+         {{2, 30}, {2, 31}, {2, 32}, {2, 33}, {2, 34}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3},
+          {29, 30}, {32, 0}, {32, 1}, {34, 39}, {34, 40}, {34, 41}},
          {2, 3, 4},
          3},
     };
@@ -187,8 +189,8 @@ TEST(DependencyWalk, StockCoursesReachExactlyTheirRecords) {
 // Roots that share or lack maps: the second root adds nothing when it equals
 // the first, and a course without maps is its header, geometry and textures.
 TEST(DependencyWalk, AbsentAndSharedMapRoots) {
-    const Keys course3{{2, 32}, {2, 33}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6}, {23, 3}, {27, 3}, {29, 32},
-                       {34, 39}, {34, 40}, {34, 41}};
+    const Keys course3{{2, 30}, {2, 31}, {2, 32}, {2, 33}, {2, 34}, {4, 9}, {4, 16}, {4, 17}, {12, 3}, {21, 6},
+                       {23, 3}, {27, 3}, {29, 30}, {32, 0}, {32, 1}, {34, 39}, {34, 40}, {34, 41}};
     struct Case {
         const char* property;
         Root root;
@@ -328,8 +330,8 @@ const std::vector<Fault>& faults() {
         {"an entry area past the decoded map", {}, {}, raw_map(16, 24, 8), kOutside, 4, {}, 0},
         {"an entry cut short by the end of the map", {}, {}, raw_map(4, 20, 8), kOutside, 4, {}, 0},
         {"a map decoding past 12,288 bytes", {}, {}, raw_map(8, 12'289, 8), kInflateLimit, 4, {}, 0},
-        {"a map of exactly 12,288 bytes (type 0: header 30, model 30, animations 0-1)", {}, {}, raw_map(8, 12'288, 8),
-         nullptr, 8, {0}, 1},
+        {"a map of exactly 12,288 bytes (type 0: header 30, model 30 with textures 30-34, animations 0-1)", {}, {},
+         raw_map(8, 12'288, 8), nullptr, 12, {0}, 1},
         {"a type-table entry with bit 15", {}, 0x8000 | 30, {}, kNegative, 4, {}, 1},
         {"a type-table entry naming an absent header", {}, 0x7FFF, {}, kMissing, 4, {}, 1},
         // Models (each adds itself and its one texture) and their animations.
@@ -400,8 +402,9 @@ gp::Description fault_description(FaultImage& out) {
     for (std::uint32_t a = 3; a <= 130; ++a) r[32].push_back(compress_asset(gp::stock_animation(a)));
     r[32].push_back(animation_with_frames(0x7FFF));                              // 131
     r[32].push_back(animation_with_frames(0x8000));                              // 132
-    r[32].push_back(resized(compress_asset(gp::stock_animation(0)), 16 + 128));  // 133: trailing bytes
-    r[32].push_back(resized(compress_asset(gp::stock_animation(0)), 16 + 129));  // 134
+    const std::size_t decoded = gp::stock_animation(0).size();
+    r[32].push_back(resized(compress_asset(gp::stock_animation(0)), decoded + 128));  // 133: trailing bytes
+    r[32].push_back(resized(compress_asset(gp::stock_animation(0)), decoded + 129));  // 134
     r[32].push_back(compress_asset(Bytes(3)));                                   // 135
 
     Bytes texture = test::write_texture({});
@@ -455,8 +458,8 @@ TEST(DependencyWalk, AFailureKeepsEverythingGatheredBeforeIt) {
     const std::uint32_t placed = f.headers[fault];
     const DependencyReport report = inspect_track_dependencies(stock().view, f.image->view, course(0, 0, 0, map));
     EXPECT_EQ(report.blockers, std::vector<std::string>{kRange});
-    EXPECT_EQ(keys_of(report), (Keys{{2, 30}, {2, 36}, {4, 12}, {4, 13}, {4, 14}, {4, 15}, {12, 1}, {12, 2},
-                                     {21, 0}, {21, map}, {23, 0}, {27, 0}, {29, 30}, {29, 36}, {32, 0}, {32, 1},
+    EXPECT_EQ(keys_of(report), (Keys{{2, 30}, {2, 31}, {2, 32}, {2, 33}, {2, 34}, {2, 36}, {4, 12}, {4, 13},
+                                     {4, 14}, {4, 15}, {12, 1}, {12, 2}, {21, 0}, {21, map}, {23, 0}, {27, 0}, {29, 30}, {29, 36}, {32, 0}, {32, 1},
                                      {34, 30}, {34, 31}, {34, 32}, {34, placed}}));
     EXPECT_EQ(report.behaviours, (std::set<std::uint32_t>{0, 1, 2, kBehaviour}));
     EXPECT_EQ(report.placed_objects, 4u);
@@ -474,8 +477,8 @@ TEST(DependencyWalk, PlacedObjectsAreBoundedOverBothMaps) {
     const DependencyReport fail = inspect_track_dependencies(stock().view, f.image->view, course(0, 0, f.sum_500, f.sum_13));
     EXPECT_EQ(fail.blockers, std::vector<std::string>{kMapBounds});
     EXPECT_EQ(fail.placed_objects, 513u);
-    EXPECT_EQ(keys_of(fail), (Keys{{2, 30}, {21, f.sum_500}, {21, f.sum_13}, {23, 0}, {27, 0}, {29, 30}, {32, 0},
-                                   {32, 1}, {34, 30}}));
+    EXPECT_EQ(keys_of(fail), (Keys{{2, 30}, {2, 31}, {2, 32}, {2, 33}, {2, 34}, {21, f.sum_500}, {21, f.sum_13},
+                                   {23, 0}, {27, 0}, {29, 30}, {32, 0}, {32, 1}, {34, 30}}));
 }
 
 // A failing geometry leaves the level header and itself, changed or not.

@@ -3,6 +3,8 @@
 // reader cannot pass unnoticed.
 #include "tests/gamepak/synthetic_gamepak.h"
 
+#include "tests/gamepak/synthetic_racers.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -108,6 +110,41 @@ TEST(SyntheticGamePak, ToolWritesTheSameImage) {
     EXPECT_TRUE(Bytes(file.begin(), file.end()) == synthetic_image("us.v77", ByteOrder::words_reversed));
     EXPECT_EQ(run_program({ZUV_GAMEPAK_TOOL, "us.v77", "sideways", (dir / "other").string()}).exit_code, 2);
     EXPECT_EQ(run_program({ZUV_GAMEPAK_TOOL, "us.v79", "canonical", (dir / "other").string()}).exit_code, 1);
+}
+
+// Later steps reach the racer variants by name; each name is the change it says.
+TEST(SyntheticGamePak, NamesTheRacerVariants) {
+    struct Case {
+        const char* name;
+        std::optional<Description> expected;
+    };
+    const Case cases[] = {
+        {"racer-0-vertices", racer_variant("us.v80", 0, RacerChange::vertices)},
+        {"racer-9-pixels", racer_variant("us.v80", 9, RacerChange::pixels)},
+        {"racer-4-recompressed", racer_variant("us.v80", 4, RacerChange::recompressed)},
+        {"racer-4-compressed-sign", racer_variant("us.v80", 4, RacerChange::compressed_sign)},
+        {"racer-2-header-byte", racer_variant("us.v80", 2, RacerChange::header_byte)},
+        {"racer-2-header-type", racer_variant("us.v80", 2, RacerChange::header_type)},
+        {"racer-7-sign-pixel", racer_variant("us.v80", 7, RacerChange::sign_pixel)},
+        {"racer-7-sign-texture", racer_variant("us.v80", 7, RacerChange::sign_texture)},
+        {"irregular-original", irregular_original("us.v80")},
+        {"racer-10-vertices", std::nullopt},
+        {"racer-1-vertex", std::nullopt},
+        {"racer--vertices", std::nullopt},
+        {"irregular-racer-12", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Description> named = named_variant(c.name, "us.v80");
+        ASSERT_EQ(named.has_value(), c.expected.has_value());
+        if (named) {
+            EXPECT_TRUE(build(*named) == build(*c.expected));
+        }
+    }
+    Description irregular = irregular_original("us.v77");
+    apply_racer_change(irregular, 6, RacerChange::vertices);
+    EXPECT_TRUE(build(*named_variant("irregular-racer-6", "us.v77")) == build(irregular));
+    EXPECT_FALSE(build(racer_variant("us.v77", 6, RacerChange::vertices)) == build(irregular));
 }
 
 }  // namespace

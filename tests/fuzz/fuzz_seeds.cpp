@@ -11,8 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "mods/known_mod_catalogue.h"
+#include "mods/legacy_character_artifact.h"
 #include "mods/legacy_track_artifact.h"
+#include "tests/fuzz/character_inputs.h"
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
 #include "tests/fuzz/track_artifact_fixture.h"
@@ -371,6 +375,54 @@ void character_audio_seeds(const std::filesystem::path& root) {
                                                  {1 + 135, 1 + 414, 1 + 123}));
 }
 
+// The manifest the character target's blobs belong to, and edits of it.
+void character_artifact_seeds(const std::filesystem::path& root, const TempDir& scratch) {
+    Corpus corpus(root, "character_artifact");
+    const std::filesystem::path dir = scratch / "character";
+    mods::write_character_artifact(dir, fuzz::fuzz_character(), fuzz::character_bank());
+    const std::string written = read_text(dir / "character.json");
+    corpus.add("written", written);
+    const auto edited = [&](const std::string& name, const auto& edit) {
+        nlohmann::json manifest = nlohmann::json::parse(written);
+        edit(manifest);
+        corpus.add(name, manifest.dump());
+    };
+    edited("renamed", [](nlohmann::json& m) { m["name"] = "Seed R\xC3\xA9" "cer"; });
+    edited("two-cues", [](nlohmann::json& m) { m["audio"]["cues"].erase(1); });
+    edited("adapter-1", [](nlohmann::json& m) { m["adapter"] = 1; });
+    edited("nested", [](nlohmann::json& m) { m["extra"] = nlohmann::json::parse(R"({"a":[{"b":[1,[2,[3]]]}]})"); });
+    edited("record-size", [](nlohmann::json& m) { m["records"][0]["size"] = 16'777'216; });
+    edited("no-animations", [](nlohmann::json& m) { m["animations"] = nlohmann::json::array(); });
+}
+
+void validate_character_seeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "validate_character");
+    using fuzz::append_edit;
+    using fuzz::Mutation;
+    const auto seed = [&](const std::string& name, const auto& edits) {
+        mods::Bytes input;
+        edits(input);
+        corpus.add(name, input);
+    };
+    const auto op = [](Mutation mutation) { return static_cast<std::uint8_t>(mutation); };
+    seed("nothing", [](mods::Bytes&) {});
+    seed("pixel", [&](mods::Bytes& in) { append_edit(in, op(Mutation::edit_record), 6, 33, {0x5A}); });
+    seed("decoded-vertex", [&](mods::Bytes& in) { append_edit(in, op(Mutation::edit_decoded), 13, 90, {0x01, 0x02}); });
+    seed("resized", [&](mods::Bytes& in) { append_edit(in, op(Mutation::resize_record), 3, 30, {}); });
+    seed("erased", [&](mods::Bytes& in) { append_edit(in, op(Mutation::erase_record), 20, 0, {}); });
+    seed("stray", [&](mods::Bytes& in) { append_edit(in, op(Mutation::add_record), 7, 0, {4, 1, 2, 3}); });
+    seed("stray-header", [&](mods::Bytes& in) { append_edit(in, op(Mutation::copy_record), 61, 0, {34}); });
+    seed("other-racer", [&](mods::Bytes& in) {
+        append_edit(in, op(Mutation::set_field), 4, 0, {});
+        append_edit(in, op(Mutation::set_field), 6, 2, {});
+        append_edit(in, op(Mutation::set_field), 16, 3, {});
+        append_edit(in, op(Mutation::set_field), 26, 4, {});
+    });
+    seed("animation-list", [&](mods::Bytes& in) { append_edit(in, op(Mutation::animations), 30, 0, {1, 0, 1}); });
+    seed("cue", [&](mods::Bytes& in) { append_edit(in, op(Mutation::audio), 5, 2, {0x80}); });
+    seed("revision", [&](mods::Bytes& in) { append_edit(in, op(Mutation::provenance), 0, 0, {}); });
+}
+
 // Manifests of the fixture's artifact as the writer leaves them, under each
 // profile a course may be prepared under.
 void track_artifact_seeds(const std::filesystem::path& root, const TempDir& scratch) {
@@ -407,6 +459,8 @@ int main(int argc, char** argv) {
     sequence_bank_seeds(root);
     music_banks_seeds(root);
     character_audio_seeds(root);
+    character_artifact_seeds(root, scratch);
+    validate_character_seeds(root);
     track_artifact_seeds(root, scratch);
     return 0;
 }

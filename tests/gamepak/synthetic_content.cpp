@@ -6,6 +6,7 @@
 
 #include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_courses.h"
+#include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/compressed_asset.h"
 
 namespace zuv::test::gamepak {
@@ -119,7 +120,7 @@ Bytes write_object_header(const ObjectHeader& header) {
 }
 
 ObjectHeader stock_object_header(std::uint32_t index) {
-    if (index < stock::kVehicleHeaders) return {0, 0, {index}, {}};
+    if (std::optional<ObjectHeader> racer = racer_object_header(index)) return *racer;
     const std::uint32_t k = index - stock::kVehicleHeaders;
     ObjectHeader header;
     header.type = static_cast<std::uint8_t>(k % 5);
@@ -164,13 +165,14 @@ CourseGeometry stock_course_geometry(std::uint32_t course) {
 }
 
 Bytes stock_animation(std::uint32_t index) {
-    Bytes decoded(16, static_cast<std::uint8_t>(index));
-    decoded[0] = decoded[1] = decoded[2] = 0;
-    decoded[3] = static_cast<std::uint8_t>(4 + index);  // frame count
+    const std::uint32_t frames = 4 + index;
+    Bytes decoded(animation_bytes(frames, racers::kSelectionAnimatedVertices), static_cast<std::uint8_t>(index));
+    put_be32(decoded, 0, frames);
     return decoded;
 }
 
 ModelDescription stock_model(std::uint32_t model) {
+    if (model == racers::kSelectionModel) return selection_model();
     ModelDescription description;
     description.materials = {model < stock::kVehicleHeaders ? model : 30 + model % 10};
     description.vertex_count = static_cast<std::uint16_t>(3 + model % 4);
@@ -263,6 +265,7 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         }
         edit_executable(description, 0xC3);
     } else {
+        if (std::optional<Description> racer = named_racer_variant(name, revision)) return racer;
         return course_variant(name, revision);
     }
     return description;

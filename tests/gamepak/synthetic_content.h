@@ -75,7 +75,8 @@ std::vector<std::uint16_t> stock_map_types(std::uint32_t map);
 
 CourseGeometry stock_course_geometry(std::uint32_t course);
 ModelDescription stock_model(std::uint32_t model);
-// The decoded animation record (section 32): a frame count, then frame data.
+// The decoded animation record (section 32): a frame count, then as much frame
+// data as the selection model's animated vertices need.
 Bytes stock_animation(std::uint32_t index);
 TextureDescription stock_texture_3d(std::uint32_t texture);
 
@@ -93,8 +94,9 @@ void repaint_texture(Bytes& texture);
 // by "catalogue-course-pack", "catalogue-racer-pack" and
 // "catalogue-restricted"; "course-and-racer-pack" is a plain community pack
 // (course 2 grown by a segment, racer 3's first vehicle model given one more
-// vertex) for walks through the installed worker; the course variants of
-// synthetic_courses.h are known by their names too.
+// vertex) for walks through the installed worker. The racer variants of
+// synthetic_racers.h and the course variants of synthetic_courses.h are known
+// by their names too.
 std::optional<Description> named_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
