@@ -1,8 +1,5 @@
 #include "mods/legacy_track_artifact.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -107,29 +104,7 @@ void check_provenance(const json& manifest, const AssetBank& base) {
         throw Error("Prepared content needs regeneration for this Game Pak or adapter version.");
 }
 
-// The number under `key` as a T. The library converts a fraction or a value
-// out of T's range without complaint (a float out of range with undefined
-// behaviour), so only whole numbers T holds are taken; any other number
-// fails with `sentence`, and what is no number with the library's type error.
-template <typename T>
-T whole_number(const json& object, const char* key, const char* sentence) {
-    const json& value = object.at(key);
-    constexpr T kMax = std::numeric_limits<T>::max();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        const double limit = static_cast<double>(kMax) + 1.0;  // a power of two, exact
-        if (!(number >= 0 && number < limit && number == std::floor(number))) throw Error(sentence);
-    } else if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > kMax) throw Error(sentence);
-    } else if (value.is_number_integer()) {
-        if (value.get<std::int64_t>() < 0) throw Error(sentence);
-    }
-    return value.get<T>();
-}
-
-std::uint32_t u32(const json& object, const char* key, const char* sentence) {
-    return whole_number<std::uint32_t>(object, key, sentence);
-}
+std::uint32_t u32(const json& object, const char* key) { return manifest_u32(object.at(key)); }
 
 bool map_in_range(std::uint32_t map, const AssetBank& base) {
     return map == kNone || map < base.record_count(kCourseMaps);
@@ -138,12 +113,12 @@ bool map_in_range(std::uint32_t map, const AssetBank& base) {
 void read_course(const json& manifest, const AssetBank& base, PreparedTrack& track) {
     track.id = manifest_text(manifest, "id", kTrackArtifact);
     track.name = manifest_text(manifest, "name", kTrackArtifact);
-    track.carrier = u32(manifest, "carrier", kOutOfRange);
-    track.geometry = u32(manifest, "geometry", kOutOfRange);
-    track.object_map = u32(manifest, "objects", kOutOfRange);
-    track.collectables = u32(manifest, "collectables", kOutOfRange);
-    track.race_type = u32(manifest, "race_type", kOutOfRange);
-    track.vehicles = u32(manifest, "vehicles", kOutOfRange);
+    track.carrier = u32(manifest, "carrier");
+    track.geometry = u32(manifest, "geometry");
+    track.object_map = u32(manifest, "objects");
+    track.collectables = u32(manifest, "collectables");
+    track.race_type = u32(manifest, "race_type");
+    track.vehicles = u32(manifest, "vehicles");
     if (!digest_valid(track.id) || track.carrier >= base.record_count(kLevelHeaders) ||
         track.geometry >= base.record_count(kGeometry) || !map_in_range(track.object_map, base) ||
         !map_in_range(track.collectables, base) || track.vehicles < 1 || track.vehicles > 7 || track.race_type > 255)
@@ -157,9 +132,9 @@ RecordMap read_records(const std::filesystem::path& artifact_dir, const json& ma
     RecordMap records;
     std::uint64_t total = 0;
     for (const json& entry : entries) {
-        const RecordKey key{u32(entry, "section", kBadDescriptor), u32(entry, "record", kBadDescriptor)};
+        const RecordKey key{u32(entry, "section"), u32(entry, "record")};
         const std::string digest = manifest_text(entry, "digest", kTrackArtifact);
-        const auto size = whole_number<std::uint64_t>(entry, "size", kBadDescriptor);
+        const std::uint64_t size = manifest_u64(entry.at("size"));
         if (!digest_valid(digest) || size < 1 || size > kRecordBytes || size > kStoredBytes - total ||
             records.contains(key))
             throw Error(kBadDescriptor);
