@@ -152,7 +152,8 @@ TEST(PrepareTrackBank, OwnRevisionReplacesExactlyWhatTheCourseChanged) {
         SCOPED_TRACE(revision);
         const Bytes patched = patched_image("course-geometry-textures", revision);
         const TrackMaterialization track = prepare(patched, revision, revision, 2);
-        const Keys expected{{2, geometry_texture}, {4, 12}, {21, gp::stock::object_map(2)}, {23, 2}, {27, 2}};
+        const Keys expected{{2, geometry_texture}, {4, 12}, {21, gp::stock::object_map(2)},
+                            {21, gp::stock::collectables(2)}, {23, 2}, {27, 2}};
         EXPECT_EQ(track.records, expected);
         const AssetImage view(patched, revision);
         for (const RecordKey& key : expected) EXPECT_TRUE(holds(track, key, view.record(key.section, key.record)));
@@ -177,7 +178,7 @@ TEST(PrepareTrackBank, OwnRevisionReplacesExactlyWhatTheCourseChanged) {
 // the mod set them.
 TEST(PrepareTrackBank, CarriesACourseToTheOtherRevision) {
     const std::uint32_t map = gp::stock::object_map(3);
-    const std::uint32_t revised = gp::stock::kRevisedTexture3d;  // course 3's track texture
+    const std::uint32_t revised = gp::stock::kRevisedCourse;  // its geometry differs between the revisions
     struct Case {
         const char* variant;
         const char* from;
@@ -190,15 +191,15 @@ TEST(PrepareTrackBank, CarriesACourseToTheOtherRevision) {
     const Case cases[] = {
         // For its own revision, for comparison: the unchanged track texture is not selected.
         {"course-shifted-texture", kV77, kV77, 3, {{4, 400}, {12, 1}, {21, map}, {23, 3}}, {{400, 400}}, 400},
-        {"course-shifted-texture", kV77, kV80, 3, {{2, revised}, {4, 410}, {12, 1}, {21, map}, {23, 3}},
+        {"course-shifted-texture", kV77, kV80, 3, {{4, 410}, {12, 1}, {21, map}, {23, 3}, {27, revised}},
          {{400, 410}}, 410},
-        {"course-shifted-texture", kV80, kV77, 3, {{2, revised}, {4, 400}, {12, 1}, {21, map}, {23, 3}},
+        {"course-shifted-texture", kV80, kV77, 3, {{4, 400}, {12, 1}, {21, map}, {23, 3}, {27, revised}},
          {{410, 400}}, 400},
         // 398 goes to 408, where us.v80 holds the very same texture: nothing to replace.
-        {"course-inserted-texture", kV77, kV80, 3, {{2, revised}, {12, 1}, {21, map}, {23, 3}}, {}, 408},
+        {"course-inserted-texture", kV77, kV80, 3, {{12, 1}, {21, map}, {23, 3}, {27, revised}}, {}, 408},
         {"course-geometry-textures", kV77, kV80, 2,
-         {{2, gp::stock_course_geometry(2).textures.at(0).id}, {4, 12}, {21, gp::stock::object_map(2)}, {23, 2},
-          {27, 2}},
+         {{2, gp::stock_course_geometry(2).textures.at(0).id}, {4, 12}, {21, gp::stock::object_map(2)},
+          {21, gp::stock::collectables(2)}, {23, 2}, {27, 2}},
          {{12, 12}}, 0},
     };
     for (const Case& c : cases) {
@@ -208,10 +209,11 @@ TEST(PrepareTrackBank, CarriesACourseToTheOtherRevision) {
         const TrackMaterialization track = prepare(patched, c.from, c.to, c.carrier);
         EXPECT_EQ(track.records, c.records);
         for (const auto& [mine, native] : c.textures) EXPECT_TRUE(holds(track, {4, native}, view.record(4, mine)));
-        // 3D textures keep their numbers, and the mod's revision's bytes.
+        // Records that are neither 2D textures, sprites nor level headers keep
+        // their numbers and the mod's revision's bytes.
         for (const RecordKey& key : c.records) {
-            if (key.section == 2) {
-                EXPECT_TRUE(holds(track, key, view.record(2, key.record)));
+            if (key.section != 4 && key.section != 12 && key.section != 23) {
+                EXPECT_TRUE(holds(track, key, view.record(key.section, key.record)));
             }
         }
         if (c.sprite_first != 0) {
@@ -258,9 +260,10 @@ TEST(PrepareTrackBank, CatalogueExtrasComeWithTheirCourse) {
 
     // Texture 13 and the model's texture list are selected too, and dropped:
     // the stock bank holds them already.
-    EXPECT_EQ(prepare(patched, kV77, kV77, 2).records, (Keys{{2, 30}, {4, 12}, {23, 2}, {27, 2}, {29, 30}}));
-    EXPECT_EQ(prepare(patched, kV77, kV80, 2).records, (Keys{{2, 30}, {4, 12}, {23, 2}, {27, 2}, {29, 30}}));
-    EXPECT_EQ(prepare("catalogue-course-pack", kV80, kV80, 2).records, (Keys{{23, 2}, {27, 2}}));
+    const Keys extras{{2, 30}, {4, 12}, {21, 4}, {21, 5}, {23, 2}, {27, 2}, {29, 30}};
+    EXPECT_EQ(prepare(patched, kV77, kV77, 2).records, extras);
+    EXPECT_EQ(prepare(patched, kV77, kV80, 2).records, extras);
+    EXPECT_EQ(prepare("catalogue-course-pack", kV80, kV80, 2).records, (Keys{{21, 4}, {21, 5}, {23, 2}, {27, 2}}));
 }
 
 // The course's own sequence replaces the native one inside the native bank;

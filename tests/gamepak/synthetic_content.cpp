@@ -194,10 +194,6 @@ void add_stock_content(Description& description) {
     auto& records = description.records;
     records[2].clear();
     for (std::uint32_t t = 0; t < stock::kTextures3d; ++t) records[2].push_back(write_texture(stock_texture_3d(t)));
-    if (description.revision == "us.v80") {
-        Bytes& revised = records[2][stock::kRevisedTexture3d];
-        for (std::size_t k = texture::kHeaderSize; k < revised.size(); ++k) revised[k] ^= 0x11;
-    }
     for (std::size_t t = 0; t < records[4].size(); ++t) records[4][t] = texture_2d(description.revision, t);
     records[12].clear();
     for (std::uint32_t s = 0; s < stock::kSprites; ++s)
@@ -212,8 +208,11 @@ void add_stock_content(Description& description) {
         records[25][c] = course_name(c);
     }
     records[27].clear();
-    for (std::uint32_t c = 0; c < stock::kCourses; ++c)
-        records[27].push_back(compress_asset(write_geometry(stock_course_geometry(c))));
+    for (std::uint32_t c = 0; c < stock::kCourses; ++c) {
+        CourseGeometry geometry = stock_course_geometry(c);
+        if (description.revision == "us.v80" && c == stock::kRevisedCourse) geometry.minimap_scales = {1.5f, 1.5f};
+        records[27].push_back(compress_asset(write_geometry(geometry)));
+    }
     records[29].clear();
     for (std::uint32_t m = 0; m < stock::kVehicleHeaders + stock::kObjectModels; ++m)
         records[29].push_back(write_model_record(stock_model(m)));
@@ -238,7 +237,10 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         other.minimap_scales = {2.0f, 2.0f};
         description.records[27][4] = compress_asset(write_geometry(other));
         // The row's extra records are model 30 and 2D textures 12 and 13: the
-        // pack changed the model, its texture and texture 12.
+        // pack changed the model, its texture and texture 12, and emptied
+        // course 2's object maps, so that the course itself reaches none of them.
+        for (std::uint32_t map : {stock::object_map(2), stock::collectables(2)})
+            description.records[21][map] = compress_asset(write_object_map({}));
         ModelDescription model = stock_model(30);
         change_vertex(model);
         description.records[29][30] = write_model_record(model);

@@ -38,9 +38,9 @@ inline constexpr std::uint32_t kObjectTypes = 512;
 inline constexpr std::array<std::uint32_t, 10> kVehicleHeaderBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
 inline constexpr std::array<std::uint32_t, 10> kPortrait{122, 123, 125, 126, 124, 127, 129, 128, 130, 131};
 // Besides their level headers and 2D texture numbering the revisions differ
-// in this 3D texture, course 3's track texture, so that a course carried to
+// in this course's geometry (its minimap scale), so that a course carried to
 // the other revision meets native bytes of its own.
-inline constexpr std::uint32_t kRevisedTexture3d = 33;
+inline constexpr std::uint32_t kRevisedCourse = 3;
 
 std::uint32_t object_map(std::uint32_t course);    // 2·course
 std::uint32_t collectables(std::uint32_t course);  // 2·course + 1, or kNoMap

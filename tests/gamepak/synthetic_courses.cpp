@@ -64,10 +64,11 @@ void change_geometry(Description& description, std::uint32_t course) {
     description.records[27].at(course) = compress_asset(write_geometry(geometry));
 }
 
-// The course's object map places one object, showing `kCourseSprite`.
+// The course's object maps place one object each, showing `kCourseSprite`.
 void place_sprite(Description& description, std::uint32_t course) {
-    description.records[21].at(stock::object_map(course)) =
-        compress_asset(write_object_map({sprite_object_type(description)}));
+    const Bytes map = compress_asset(write_object_map({sprite_object_type(description)}));
+    description.records[21].at(stock::object_map(course)) = map;
+    if (stock::collectables(course) != stock::kNoMap) description.records[21].at(stock::collectables(course)) = map;
 }
 
 // The course shows `kCourseSprite` with `count` frames from `first` on.

@@ -4,7 +4,7 @@
 // object map, level header or music, or something that must be refused
 // (an object header, the object-type table, a record past the native count).
 //
-// Courses whose object map a variant replaces place one object type, whose
+// Courses whose object maps a variant replaces place one object type, whose
 // stock header shows `kCourseSprite`; the variants that move 2D texture
 // numbers rewrite that sprite's frames, so the course reaches exactly the
 // textures they name. Texture numbers are those of the revision the variant
