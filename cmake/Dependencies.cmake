@@ -6,13 +6,8 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 
-# Mbed TLS ships neither a CMake package nor a pkg-config file on Debian 12.
-find_path(MBEDTLS_INCLUDE_DIR mbedtls/sha256.h REQUIRED)
-find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
-add_library(zuv::mbedcrypto UNKNOWN IMPORTED)
-set_target_properties(zuv::mbedcrypto PROPERTIES
-  IMPORTED_LOCATION "${MBEDCRYPTO_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${MBEDTLS_INCLUDE_DIR}")
+# SHA-256 only: libcrypto's digest uses the processor's SHA instructions.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 # xdelta3's decoder is not packaged as a library: it is compiled from Debian's
 # source package as one C translation unit, decoder only.

@@ -94,7 +94,9 @@ std::shared_ptr<const AssetBank> AssetBank::stock(Bytes image) {
     canonicalize_rom(image);
     auto bank = std::make_shared<AssetBank>(Passkey{});
     bank->revision = verified_revision(image);
-    bank->digest = sha256(image);
+    // Verifying found the image's SHA-256 to be this revision's retail
+    // identity: hashing 12 MiB again would only repeat it.
+    bank->digest = revision_fingerprint(bank->revision);
     bank->rom = std::move(image);
     const AssetImage view(bank->rom, bank->revision);
     bank->sections = view.sections();

@@ -6,8 +6,7 @@
 #include "mods/raw_deflate.h"
 
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
-#include <mbedtls/version.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +25,12 @@ namespace {
 
 constexpr const char* kOutsideRecord = "Asset offset or size is outside its containing record.";
 
-int sha256_once(ByteSpan bytes, unsigned char* out) {
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    return mbedtls_sha256(bytes.data(), bytes.size(), out, 0);
-#else
-    return mbedtls_sha256_ret(bytes.data(), bytes.size(), out, 0);
-#endif
+// libcrypto's one-shot digest takes the processor's SHA instructions where
+// it has them: a 12 MiB image hashes several times faster than in portable
+// code, and every image is hashed a few times per import or prepare run.
+bool sha256_once(ByteSpan bytes, unsigned char* out) {
+    unsigned int length = 0;
+    return EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr) == 1 && length == 32;
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ std::uint32_t be32(ByteSpan bytes, std::size_t offset) {
 
 std::string sha256(ByteSpan bytes) {
     std::array<unsigned char, 32> digest{};
-    if (sha256_once(bytes, digest.data()) != 0) throw Error("Content identity could not be calculated.");
+    if (!sha256_once(bytes, digest.data())) throw Error("Content identity could not be calculated.");
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(64);
