@@ -62,7 +62,8 @@ Description moved_to(std::string_view revision, std::vector<std::uint32_t> posit
 
 TEST(AssetImage, StockImagesAreReadAtTheirFixedOffsets) {
     for (auto [revision, offset, textures] :
-         {std::tuple{"us.v77", kV77, std::size_t{394}}, std::tuple{"us.v80", kV80, std::size_t{404}}}) {
+         {std::tuple{"us.v77", kV77, gamepak::kStockTextures2d},
+          std::tuple{"us.v80", kV80, gamepak::kStockTextures2d + gamepak::kUsV80ExtraTextures2d}}) {
         SCOPED_TRACE(revision);
         const Description description = gamepak::stock_description(revision);
         const Bytes image = gamepak::build(description);
@@ -92,10 +93,11 @@ TEST(AssetImage, RecordLookups) {
     EXPECT_EQ(error_of([&] { old_view.record(30, 1); }), kAbsent);
 
     // The ten textures only the second revision has.
+    const auto textures = static_cast<std::uint32_t>(gamepak::kStockTextures2d);
     EXPECT_EQ(old_view.record(4, 393).size(), new_view.record(4, 393).size());
-    EXPECT_EQ(error_of([&] { old_view.record(4, 394); }), kAbsent);
-    EXPECT_FALSE(new_view.record(4, 403).empty());
-    EXPECT_EQ(error_of([&] { new_view.record(4, 404); }), kAbsent);
+    EXPECT_EQ(error_of([&] { old_view.record(4, textures); }), kAbsent);
+    EXPECT_FALSE(new_view.record(4, textures + 9).empty());
+    EXPECT_EQ(error_of([&] { new_view.record(4, textures + 10); }), kAbsent);
     EXPECT_EQ(error_of([&] { new_view.record(34, std::numeric_limits<std::uint32_t>::max()); }), kAbsent);
 
     for (std::uint32_t section : {50u, 51u, std::numeric_limits<std::uint32_t>::max()}) {
@@ -142,7 +144,7 @@ TEST(AssetImage, SearchFindsExactlyOneMovedDirectory) {
         {"below 4 KiB", "us.v80", {2'048}, 0, kNotFound},                      // nor does it look in the header
         {"two moved", "us.v77", {0x100000, 0x180000}, 0, "Patch contains ambiguous asset directories."},
         {"a second one past 2 MiB", "us.v80", {0x100000, 0x200000}, 0x100000, nullptr},  // not a candidate
-        {"fixed offset wins", "us.v77", {kV77, 0x100000}, kV77, nullptr},      // no search when D is valid
+        {"fixed offset wins", "us.v77", {kV77, 0x180000}, kV77, nullptr},      // no search when D is valid
         {"other revision's offset", "us.v80", {kV77}, kV77, nullptr},          // D of us.v80 is empty: searched
         {"no directory at all", "us.v77", {}, 0, kNotFound},
     };

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "mods/known_mod_catalogue.h"
 #include "mods/legacy_character_artifact.h"
+#include "mods/legacy_track_artifact.h"
 #include "tests/fuzz/character_inputs.h"
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
+#include "tests/fuzz/track_artifact_fixture.h"
 #include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
@@ -419,6 +423,20 @@ void validate_character_seeds(const std::filesystem::path& root) {
     seed("revision", [&](mods::Bytes& in) { append_edit(in, op(Mutation::provenance), 0, 0, {}); });
 }
 
+// Manifests of the fixture's artifact as the writer leaves them, under each
+// profile a course may be prepared under.
+void track_artifact_seeds(const std::filesystem::path& root, const TempDir& scratch) {
+    Corpus corpus(root, "track_artifact");
+    const auto stock = fuzz::track_fuzz_stock();
+    const mods::TrackMaterialization course = fuzz::track_fuzz_course(stock);
+    for (const std::string_view profile :
+         {mods::kDefaultProfile, mods::kCoursePackWithExtrasProfile, mods::kCoursePackProfile}) {
+        const std::filesystem::path dir = scratch / ("track-" + std::string(profile));
+        mods::write_track_artifact(dir, course, fuzz::kTrackFuzzPatch, std::string(profile));
+        corpus.add(std::string(profile), read_bytes(dir / "track.json"));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,5 +461,6 @@ int main(int argc, char** argv) {
     character_audio_seeds(root);
     character_artifact_seeds(root, scratch);
     validate_character_seeds(root);
+    track_artifact_seeds(root, scratch);
     return 0;
 }

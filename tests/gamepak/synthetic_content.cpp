@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/gamepak/synthetic_audio.h"
+#include "tests/gamepak/synthetic_courses.h"
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/compressed_asset.h"
 
@@ -32,11 +33,26 @@ Bytes course_name(std::uint32_t index) {
     return Bytes(text, text + sizeof text);
 }
 
-Bytes texture_2d(std::size_t index) {
+// Every 2D texture differs from every other (its number sits in header bytes
+// the game leaves unread), so that a texture number carried to the wrong
+// place never finds the same bytes there.
+Bytes texture_2d(std::string_view revision, std::size_t index) {
     TextureDescription texture;
+    std::size_t serial = index;
+    if (revision == "us.v80" && index >= kFirstUsV80Texture2d) {
+        if (index < kFirstUsV80Texture2d + kUsV80ExtraTextures2d) {
+            texture.frames[0].format = 1;  // only this revision's own are 16-bit
+            serial = 0x8000 | index;
+        } else {
+            index -= kUsV80ExtraTextures2d;
+            serial = index;
+        }
+    }
     texture.frames[0].width = static_cast<std::uint8_t>(2 + index % 3);
     texture.frames[0].height = 2;
-    return write_texture(texture);
+    Bytes bytes = write_texture(texture);
+    put16(bytes, 4, static_cast<std::uint16_t>(serial));
+    return bytes;
 }
 
 // Model m animates the section-32 records from entry m to entry m + 1.
@@ -180,7 +196,7 @@ void add_stock_content(Description& description) {
     auto& records = description.records;
     records[2].clear();
     for (std::uint32_t t = 0; t < stock::kTextures3d; ++t) records[2].push_back(write_texture(stock_texture_3d(t)));
-    for (std::size_t t = 0; t < records[4].size(); ++t) records[4][t] = texture_2d(t);
+    for (std::size_t t = 0; t < records[4].size(); ++t) records[4][t] = texture_2d(description.revision, t);
     records[12].clear();
     for (std::uint32_t s = 0; s < stock::kSprites; ++s)
         records[12].push_back(write_sprite({static_cast<std::uint16_t>(10 + 2 * s), {0, 2}}));
@@ -194,8 +210,11 @@ void add_stock_content(Description& description) {
         records[25][c] = course_name(c);
     }
     records[27].clear();
-    for (std::uint32_t c = 0; c < stock::kCourses; ++c)
-        records[27].push_back(compress_asset(write_geometry(stock_course_geometry(c))));
+    for (std::uint32_t c = 0; c < stock::kCourses; ++c) {
+        CourseGeometry geometry = stock_course_geometry(c);
+        if (description.revision == "us.v80" && c == stock::kRevisedCourse) geometry.minimap_scales = {1.5f, 1.5f};
+        records[27].push_back(compress_asset(write_geometry(geometry)));
+    }
     records[29].clear();
     for (std::uint32_t m = 0; m < stock::kVehicleHeaders + stock::kObjectModels; ++m)
         records[29].push_back(write_model_record(stock_model(m)));
@@ -219,6 +238,16 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         CourseGeometry other = stock_course_geometry(4);
         other.minimap_scales = {2.0f, 2.0f};
         description.records[27][4] = compress_asset(write_geometry(other));
+        // The row's extra records are model 30 and 2D textures 12 and 13: the
+        // pack changed the model, its texture and texture 12, and emptied
+        // course 2's object maps, so that the course itself reaches none of them.
+        for (std::uint32_t map : {stock::object_map(2), stock::collectables(2)})
+            description.records[21][map] = compress_asset(write_object_map({}));
+        ModelDescription model = stock_model(30);
+        change_vertex(model);
+        description.records[29][30] = write_model_record(model);
+        repaint_texture(description.records[2][model.materials.at(0)]);
+        repaint_texture(description.records[4][12]);
         edit_executable(description, 0xA1);
     } else if (name == "catalogue-racer-pack") {
         ModelDescription model = stock_model(racer_headers(4)[0]);
@@ -240,9 +269,14 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         }
         edit_executable(description, 0xC3);
     } else {
-        return named_racer_variant(name, revision);
+        if (std::optional<Description> racer = named_racer_variant(name, revision)) return racer;
+        return course_variant(name, revision);
     }
     return description;
+}
+
+void repaint_texture(Bytes& texture) {
+    for (std::size_t k = texture::kHeaderSize; k < texture.size(); ++k) texture[k] ^= 0x5A;
 }
 
 }  // namespace zuv::test::gamepak

@@ -37,6 +37,10 @@ inline constexpr std::uint32_t kAnimations = 3;
 inline constexpr std::uint32_t kObjectTypes = 512;
 inline constexpr std::array<std::uint32_t, 10> kVehicleHeaderBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
 inline constexpr std::array<std::uint32_t, 10> kPortrait{122, 123, 125, 126, 124, 127, 129, 128, 130, 131};
+// Besides their level headers and 2D texture numbering the revisions differ
+// in this course's geometry (its minimap scale), so that a course carried to
+// the other revision meets native bytes of its own.
+inline constexpr std::uint32_t kRevisedCourse = 3;
 
 std::uint32_t object_map(std::uint32_t course);    // 2·course
 std::uint32_t collectables(std::uint32_t course);  // 2·course + 1, or kNoMap
@@ -83,13 +87,17 @@ void add_stock_content(Description& description);
 // The racer whose vehicle header `header` is, for tests: w, w + 10, w + 20.
 std::array<std::uint32_t, 3> racer_headers(std::uint32_t racer);
 
+// New pixels under the same header: a texture a mod painted over.
+void repaint_texture(Bytes& texture);
+
 // Patched variants the build knows by name, made from the stock description
 // of `revision`; nullopt for an unknown name. The catalogue's rows are keyed
 // by "catalogue-course-pack", "catalogue-racer-pack" and
 // "catalogue-restricted"; "course-and-racer-pack" is a plain community pack
 // (course 2 grown by a segment, racer 3's first vehicle model given one more
 // vertex) for walks through the installed worker. The racer variants of
-// synthetic_racers.h are known by their names too.
+// synthetic_racers.h and the course variants of synthetic_courses.h are known
+// by their names too.
 std::optional<Description> named_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak

@@ -35,8 +35,11 @@ constexpr std::uint32_t kTerminator = 0xFFFFFFFF;
 constexpr std::size_t kStockObjectHeaders = 178;  // section 34
 constexpr std::size_t kStockLevelHeaders = 50;    // section 23
 constexpr std::size_t kStockAudioRecords = 8;     // section 39
-constexpr std::size_t kStockTextures2d = 394;     // section 4 of "us.v77"
-constexpr std::size_t kUsV80ExtraTextures2d = 10;  // records 394..403, only "us.v80"
+constexpr std::size_t kStockTextures2d = 404;     // section 4 of "us.v77"
+// "us.v80" has ten 2D textures of its own at 394..403; every later one is the
+// "us.v77" texture ten places before it.
+constexpr std::size_t kFirstUsV80Texture2d = 394;
+constexpr std::size_t kUsV80ExtraTextures2d = 10;
 constexpr std::size_t kStockRecords = 4;          // every other table-split section
 
 enum class ByteOrder {
