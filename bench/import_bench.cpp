@@ -9,16 +9,9 @@
 // before its own revision, analyses every decoded image and writes the
 // review. The worker runs traced (it stops once at its exit, where its peak
 // address space is read); wall time is from fork to reap.
-#include <sys/ptrace.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -29,6 +22,7 @@
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/support/compressed_asset.h"
 #include "bench/bench_support.h"
+#include "bench/traced_worker.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -38,23 +32,17 @@ namespace gamepak = zuv::test::gamepak;
 using zuv::bench::Clock;
 using zuv::bench::median;
 using zuv::bench::milliseconds_since;
+using zuv::bench::WorkerRun;
 const auto run = zuv::bench::run_or_throw;
 
 constexpr std::uint32_t kPatches = 8;
 constexpr int kRepetitions = 5;
 constexpr double kMiB = 1'048'576.0;
 constexpr double kAddressSpaceLimit = 1'073'741'824.0;
-constexpr int kNotTraceable = 126;  // the forked child's exit status when ptrace is refused
 
 struct Patch {
     fs::path file;
     fs::path original;
-};
-
-struct WorkerRun {
-    double milliseconds = 0;
-    std::uint64_t peak_resident = 0;       // bytes
-    std::uint64_t peak_address_space = 0;  // bytes
 };
 
 // Patch i grows course i and gives racer i's first vehicle model one more
@@ -104,61 +92,6 @@ fs::path write_request(const fs::path& job, const fs::path& archive, const fs::p
     return job / "request.json";
 }
 
-std::uint64_t peak_address_space_of(pid_t pid) {
-    const std::string status = zuv::test::read_text("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmPeak:");
-    if (at == std::string::npos) throw std::runtime_error("no VmPeak in the worker's status");
-    return std::stoull(status.substr(at + 7)) * 1024;
-}
-
-// Runs the worker on `request` under ptrace, stopping it once at its exit to
-// read its peak address space before the kernel releases it.
-WorkerRun run_worker_traced(const fs::path& request) {
-    std::string executable = ZUV_WORKER;
-    std::string request_text = request.string();
-    char* argv[] = {executable.data(), request_text.data(), nullptr};
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNotTraceable);
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    WorkerRun result;
-    int status = 0;
-    rusage usage{};
-    bool started = false;
-    for (;;) {
-        if (::wait4(pid, &status, 0, &usage) < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("wait4 failed");
-        }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-        int signal = WSTOPSIG(status);
-        if (!started && signal == SIGTRAP) {  // stopped after exec
-            started = true;
-            signal = 0;
-            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-        } else if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
-            signal = 0;
-            result.peak_address_space = peak_address_space_of(pid);
-        }
-        ::ptrace(PTRACE_CONT, pid, nullptr, signal);
-    }
-    result.milliseconds = milliseconds_since(start);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNotTraceable)
-        throw std::runtime_error("this machine does not let the benchmark trace the worker");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const fs::path failure = request.parent_path() / "failure.json";
-        throw std::runtime_error("the worker failed: " +
-                                 (fs::exists(failure) ? zuv::test::read_text(failure) : std::string("no report")));
-    }
-    if (result.peak_address_space == 0) throw std::runtime_error("the worker's exit was not seen");
-    result.peak_resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux reports KiB
-    return result;
-}
-
 // The figure only counts when the import found every patch.
 void check_review(const fs::path& review) {
     const nlohmann::json document = nlohmann::json::parse(zuv::test::read_text(review));
@@ -174,21 +107,11 @@ double decode_all(const fs::path& dir, const std::vector<Patch>& patches) {
     return milliseconds_since(start);
 }
 
-// LeakSanitizer cannot run in a traced process, so a sanitizer build's
-// worker is told to skip its leak check rather than fail at its exit.
-void allow_tracing_under_sanitizers() {
-#if defined(__SANITIZE_ADDRESS__)
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string text = (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") + "detect_leaks=0";
-    ::setenv("ASAN_OPTIONS", text.c_str(), 1);
-#endif
-}
-
 }  // namespace
 
 int main() {
     try {
-        allow_tracing_under_sanitizers();
+        zuv::bench::allow_tracing_under_sanitizers();
         zuv::test::TempDir dir;
         const fs::path us_v77 = dir / "us.v77.z64";
         const fs::path us_v80 = dir / "us.v80.z64";
@@ -201,7 +124,7 @@ int main() {
         WorkerRun peak;
         for (int i = 0; i < kRepetitions; ++i) {
             const fs::path request = write_request(dir / ("job-" + std::to_string(i)), archive, us_v77, us_v80);
-            const WorkerRun worker = run_worker_traced(request);
+            const WorkerRun worker = zuv::bench::run_worker_traced(ZUV_WORKER, request);
             check_review(request.parent_path() / "content" / "review.json");
             imports.push_back(worker.milliseconds);
             peak.peak_resident = std::max(peak.peak_resident, worker.peak_resident);

@@ -1,5 +1,6 @@
 #include "mods/prepared_artifact.h"
 
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -30,16 +31,27 @@ bool text_allowed(const std::string& text) {
     return true;
 }
 
+// The library converts whatever number it holds with a plain cast: a fraction
+// is cut, a negative or too large integer wraps round, and a float out of
+// range is undefined behaviour. Only a whole number the type can hold is
+// taken; any other number fails as the library fails an overflow.
 template <typename Unsigned>
 Unsigned unsigned_number(const json& value) {
-    if (value.is_number_float()) {
-        // Truncation is defined for (-1, 2^bits) only.
+    constexpr std::uint64_t kMax = std::numeric_limits<Unsigned>::max();
+    bool whole_and_in_range = true;
+    if (value.is_number_unsigned()) {
+        whole_and_in_range = value.get<std::uint64_t>() <= kMax;
+    } else if (value.is_number_integer()) {
+        const std::int64_t number = value.get<std::int64_t>();
+        whole_and_in_range = number >= 0 && static_cast<std::uint64_t>(number) <= kMax;
+    } else if (value.is_number_float()) {
         const double number = value.get<double>();
-        const double limit = static_cast<double>(std::numeric_limits<Unsigned>::max()) + 1.0;
-        if (!(number > -1.0 && number < limit))
-            throw json::out_of_range::create(406, "number overflow converting " + value.dump(), &value);
+        const double limit = static_cast<double>(kMax) + 1.0;  // a power of two: exact
+        whole_and_in_range = number >= 0 && number < limit && number == std::floor(number);
     }
-    return value.get<Unsigned>();
+    if (!whole_and_in_range)
+        throw json::out_of_range::create(406, "number overflow converting " + value.dump(), &value);
+    return value.get<Unsigned>();  // a value of another JSON type fails here with the library's type error
 }
 
 }  // namespace

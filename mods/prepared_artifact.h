@@ -81,11 +81,11 @@ nlohmann::json read_manifest(const std::filesystem::path& artifact_dir, const st
 // A missing key or another JSON type fails with the JSON library's error.
 std::string manifest_text(const nlohmann::json& object, const char* key, const ArtifactKind& kind);
 
-// A number read as an unsigned integer by the JSON library's own conversion:
-// a value that is no number fails with the library's type error. A floating
-// number is truncated, and one outside the integer's range (which the
-// library would convert with undefined behaviour) fails with the library's
-// out-of-range error instead.
+// A number read as an unsigned integer: a whole number the integer holds
+// (1 and 1.0 alike). A fraction, a negative number or one too large fails
+// with the JSON library's out-of-range error, and a value that is no number
+// with its type error, where the library's own conversion would cut, wrap
+// or (for a float out of range) be undefined.
 std::uint32_t manifest_u32(const nlohmann::json& value);
 std::uint64_t manifest_u64(const nlohmann::json& value);
 

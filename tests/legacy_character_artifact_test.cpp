@@ -166,7 +166,6 @@ TEST(CharacterArtifact, ReaderRefusesEveryTamperedManifestField) {
         {"\"adapter\" 1", [](json& m) { m["adapter"] = 1; }, kVersion},
         {"\"adapter\" as text", [](json& m) { m["adapter"] = "2"; }, kVersion},
         {"\"adapter\" 2.0 is 2", [](json& m) { m["adapter"] = 2.0; }, ""},
-        {"\"behaviour\" 3.5 is read as 3", [](json& m) { m["behaviour"] = 3.5; }, ""},
         {"a \"base\" other than the revision's", [](json& m) { m["base"] = sha256(text_bytes("another image")); },
          "Character source provenance is invalid."},
         {"an unknown revision", [](json& m) { m["revision"] = "us.v99"; },
@@ -258,8 +257,9 @@ TEST(CharacterArtifact, ReaderFailuresOfTheJsonLibraryPassThrough) {
     manifest["audio"]["cues"][0] = 5;
     EXPECT_THROW(artifact.read(artifact.rewrite(manifest.dump())), json::type_error);
     EXPECT_THROW(artifact.read(artifact.rewrite(written.dump() + "{}")), json::parse_error);
-    // A floating number the library would convert with undefined behaviour.
-    for (const double number : {1e20, -1.0, 4294967296.0}) {
+    // A number a u32 field cannot hold, which the library would cut, wrap
+    // round or convert with undefined behaviour.
+    for (const double number : {1e20, -1.0, 4294967296.0, 3.5}) {
         SCOPED_TRACE(number);
         manifest = written;
         manifest["behaviour"] = number;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -371,6 +372,46 @@ TEST(ManifestText, AMissingKeyOrAnotherTypeFailsInTheLibrarysWords) {
     EXPECT_THROW(manifest_text(object, "name", kKind), json::out_of_range);
     EXPECT_THROW(manifest_text(object, "number", kKind), json::type_error);
     EXPECT_THROW(manifest_text(object, "list", kKind), json::type_error);
+}
+
+// Numbers: the library's own conversion would cut a fraction, wrap a
+// negative or too large integer round, and convert a float out of range with
+// undefined behaviour; only whole numbers the integer holds are read.
+TEST(ManifestNumbers, OnlyWholeNumbersTheIntegerHolds) {
+    struct Case {
+        const char* property;
+        json value;
+        std::optional<std::uint64_t> as_u32;  // nullopt: refused as an overflow
+        std::optional<std::uint64_t> as_u64;
+    };
+    const Case cases[] = {
+        {"a parsed whole number", json::parse("7"), 7, 7},
+        {"a whole number built in code", json(std::int64_t{7}), 7, 7},
+        {"a whole float", json::parse("7.0"), 7, 7},
+        {"the largest u32", json::parse("4294967295"), 4'294'967'295, 4'294'967'295},
+        {"one past the largest u32 (would wrap to 0)", json::parse("4294967296"), std::nullopt, 4'294'967'296},
+        {"the largest u64", json::parse("18446744073709551615"), std::nullopt, 18'446'744'073'709'551'615u},
+        {"a float of 2^64 (undefined to convert)", json::parse("18446744073709551616.0"), std::nullopt, std::nullopt},
+        {"a fraction (would be cut)", json::parse("2.5"), std::nullopt, std::nullopt},
+        {"a negative integer (would wrap)", json::parse("-1"), std::nullopt, std::nullopt},
+        {"a negative float", json::parse("-1.0"), std::nullopt, std::nullopt},
+        {"a float far out of range", json::parse("7.8e81"), std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        if (c.as_u32) {
+            EXPECT_EQ(manifest_u32(c.value), *c.as_u32);
+        } else {
+            EXPECT_THROW(manifest_u32(c.value), json::out_of_range);
+        }
+        if (c.as_u64) {
+            EXPECT_EQ(manifest_u64(c.value), *c.as_u64);
+        } else {
+            EXPECT_THROW(manifest_u64(c.value), json::out_of_range);
+        }
+    }
+    EXPECT_THROW(manifest_u32(json("7")), json::type_error);
+    EXPECT_THROW(manifest_u64(json::array()), json::type_error);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,21 @@
-// import-demo: the main job end to end, with nothing but synthetic inputs.
+// import-demo: the worker's whole job end to end, with nothing but synthetic
+// inputs.
 //
 // It writes the two stock synthetic Game Paks, a patched image of "us.v77"
 // (course 2's geometry grown by a segment, racer 3's vehicle model given one
 // more vertex), a patch between them made by the xdelta3 tool, and an
 // "import" request naming them. It then runs the test build's worker on that
 // request through `run_worker`, exactly as the game would, and prints what
-// "review.json" holds. Everything stays in a fresh directory under the
+// "review.json" holds. As the game does next, it files the review under the
+// SHA-256 of its "review.json" and runs "prepare-tracks" with both Game Paks
+// and "prepare-characters" on it, and prints what each receipt holds: the
+// prepared courses and racers with the directories of their artifacts, and
+// what was blocked and why. Everything stays in a fresh directory under the
 // system's temporary directory, whose path it prints; nothing is removed.
 //
-// Exit status 0 when the worker committed a review, 1 otherwise. The line
-// "review: PATH" names the review for scripts.
+// Exit status 0 when the worker committed the review and both receipts, 1
+// otherwise. The lines "review: PATH" and "receipt: PATH" name them for
+// scripts.
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mods/legacy_mod_format.h"
 #include "mods/legacy_mod_process.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
@@ -63,11 +70,12 @@ void make_patch(const fs::path& original, const fs::path& patched, const fs::pat
     if (result.exit_code != 0) throw std::runtime_error("xdelta3 could not make the patch: " + result.err);
 }
 
-void write_request(const fs::path& request, const fs::path& patch, const fs::path& us_v77, const fs::path& us_v80) {
+void write_request(const fs::path& request, const char* operation, const fs::path& source, const fs::path& us_v77,
+                   const fs::path& us_v80) {
     fs::create_directory(request.parent_path());
     const json text{{"schema", 1},
-                    {"operation", "import"},
-                    {"source", patch.string()},
+                    {"operation", operation},
+                    {"source", source.string()},
                     {"roms", {us_v77.string(), us_v80.string()}}};
     zuv::test::write_file(request, text.dump(2));
 }
@@ -122,6 +130,54 @@ void print_summary(const json& review) {
     std::cout << "stored bytes: " << review.at("stored_bytes") << '\n';
 }
 
+// Runs the worker on `request` as the game would; true when it committed.
+bool run_request(const fs::path& request) {
+    const zuv::mods::WorkerResult result = zuv::mods::run_worker(ZUV_WORKER, request, {}, kWorkerTimeout);
+    std::cout << "worker: " << status_name(result.status);
+    if (result.status == zuv::mods::WorkerStatus::failed) std::cout << " with exit code " << result.exit_code;
+    std::cout << '\n';
+    const fs::path failure = request.parent_path() / "failure.json";
+    if (fs::exists(failure)) std::cout << "failure report: " << zuv::test::read_text(failure) << '\n';
+    return result.status == zuv::mods::WorkerStatus::completed;
+}
+
+// The game files a staged review under the SHA-256 of its "review.json".
+fs::path file_review(const fs::path& staged, const fs::path& library) {
+    const std::string text = zuv::test::read_text(staged / "review.json");
+    const fs::path filed = library / zuv::mods::sha256(zuv::test::bytes_of(text));
+    fs::rename(staged, filed);
+    return filed;
+}
+
+void print_receipt(const json& receipt, const fs::path& content) {
+    for (const json& track : receipt.value("tracks", json::array()))
+        std::cout << "  prepared course \"" << track.at("name").get<std::string>() << "\" for "
+                  << track.at("revision").get<std::string>() << " (level header " << track.at("carrier")
+                  << "): " << (content / track.at("storage").get<std::string>()).string() << '\n';
+    for (const json& racer : receipt.value("characters", json::array()))
+        std::cout << "  prepared racer \"" << racer.at("name").get<std::string>() << "\" (stock racer "
+                  << racer.at("behaviour") << ", " << racer.at("revision").get<std::string>()
+                  << "): " << (content / racer.at("id").get<std::string>()).string() << '\n';
+    for (const json& blocked : receipt.at("blocked")) {
+        std::cout << "  blocked \"" << blocked.at("name").get<std::string>() << "\"";
+        if (blocked.contains("revision")) std::cout << " for " << blocked.at("revision").get<std::string>();
+        std::cout << ": " << blocked.at("reason").get<std::string>() << '\n';
+    }
+}
+
+// Runs one prepare operation on the filed review and prints its receipt.
+bool prepare(const char* operation, const fs::path& review, const fs::path& dir, const fs::path& us_v77,
+             const fs::path& us_v80) {
+    const fs::path request = dir / operation / "request.json";
+    write_request(request, operation, review, us_v77, us_v80);
+    std::cout << operation << " with both Game Paks\n";
+    if (!run_request(request)) return false;
+    const fs::path content = request.parent_path() / "content";
+    std::cout << "receipt: " << (content / "prepared.json").string() << '\n';
+    print_receipt(json::parse(zuv::test::read_text(content / "prepared.json")), content);
+    return true;
+}
+
 int run_demo() {
     const fs::path dir = make_fresh_directory();
     std::cout << "demo directory: " << dir.string() << '\n';
@@ -135,21 +191,18 @@ int run_demo() {
     zuv::test::write_file(us_v80, gamepak::synthetic_image("us.v80"));
     zuv::test::write_file(patched, build_patched_image());
     make_patch(us_v77, patched, patch);
-    write_request(request, patch, us_v77, us_v80);
+    write_request(request, "import", patch, us_v77, us_v80);
     std::cout << "patch: " << patch.filename().string() << " (course " << kGrownCourse << " grown, racer "
               << kChangedRacer << "'s vehicle model changed)\n";
 
-    const zuv::mods::WorkerResult result = zuv::mods::run_worker(ZUV_WORKER, request, {}, kWorkerTimeout);
-    std::cout << "worker: " << status_name(result.status);
-    if (result.status == zuv::mods::WorkerStatus::failed) std::cout << " with exit code " << result.exit_code;
-    std::cout << '\n';
-    const fs::path failure = request.parent_path() / "failure.json";
-    if (fs::exists(failure)) std::cout << "failure report: " << zuv::test::read_text(failure) << '\n';
-    if (result.status != zuv::mods::WorkerStatus::completed) return 1;
-
-    const fs::path review = request.parent_path() / "content" / "review.json";
-    std::cout << "review: " << review.string() << '\n';
-    print_summary(json::parse(zuv::test::read_text(review)));
+    std::cout << "import\n";
+    if (!run_request(request)) return 1;
+    const fs::path review = file_review(request.parent_path() / "content", dir);
+    std::cout << "review (filed under the SHA-256 of its review.json, as the game files it):\n";
+    std::cout << "review: " << (review / "review.json").string() << '\n';
+    print_summary(json::parse(zuv::test::read_text(review / "review.json")));
+    if (!prepare("prepare-tracks", review, dir, us_v77, us_v80)) return 1;
+    if (!prepare("prepare-characters", review, dir, us_v77, us_v80)) return 1;
     return 0;
 }
 

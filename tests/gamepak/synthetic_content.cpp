@@ -6,6 +6,7 @@
 
 #include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_courses.h"
+#include "tests/gamepak/synthetic_packages.h"
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/compressed_asset.h"
 
@@ -270,7 +271,8 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         edit_executable(description, 0xC3);
     } else {
         if (std::optional<Description> racer = named_racer_variant(name, revision)) return racer;
-        return course_variant(name, revision);
+        if (std::optional<Description> course = course_variant(name, revision)) return course;
+        return package_variant(name, revision);
     }
     return description;
 }

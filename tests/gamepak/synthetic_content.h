@@ -96,8 +96,8 @@ void repaint_texture(Bytes& texture);
 // "catalogue-restricted"; "course-and-racer-pack" is a plain community pack
 // (course 2 grown by a segment, racer 3's first vehicle model given one more
 // vertex) for walks through the installed worker. The racer variants of
-// synthetic_racers.h and the course variants of synthetic_courses.h are known
-// by their names too.
+// synthetic_racers.h, the course variants of synthetic_courses.h and the
+// package variants of synthetic_packages.h are known by their names too.
 std::optional<Description> named_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
