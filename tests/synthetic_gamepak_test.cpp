@@ -132,6 +132,8 @@ TEST(SyntheticGamePak, NamesTheRacerVariants) {
         {"racer-1-vertex", std::nullopt},
         {"racer--vertices", std::nullopt},
         {"irregular-racer-12", std::nullopt},
+        {"crowded-original", crowded_original("us.v80")},
+        {"crowded-racer-10", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +147,9 @@ TEST(SyntheticGamePak, NamesTheRacerVariants) {
     apply_racer_change(irregular, 6, RacerChange::vertices);
     EXPECT_TRUE(build(*named_variant("irregular-racer-6", "us.v77")) == build(irregular));
     EXPECT_FALSE(build(racer_variant("us.v77", 6, RacerChange::vertices)) == build(irregular));
+    Description crowded = crowded_original("us.v77");
+    apply_racer_change(crowded, 6, RacerChange::vertices);
+    EXPECT_TRUE(build(*named_variant("crowded-racer-6", "us.v77")) == build(crowded));
 }
 
 }  // namespace

@@ -167,7 +167,9 @@ CourseGeometry stock_course_geometry(std::uint32_t course) {
 
 Bytes stock_animation(std::uint32_t index) {
     const std::uint32_t frames = 4 + index;
-    Bytes decoded(animation_bytes(frames, racers::kSelectionAnimatedVertices), static_cast<std::uint8_t>(index));
+    // Whole 8-byte units, as the game's own animations decode.
+    const std::size_t size = (animation_bytes(frames, racers::kSelectionAnimatedVertices) + 7) / 8 * 8;
+    Bytes decoded(size, static_cast<std::uint8_t>(index));
     put_be32(decoded, 0, frames);
     return decoded;
 }

@@ -76,7 +76,8 @@ std::vector<std::uint16_t> stock_map_types(std::uint32_t map);
 CourseGeometry stock_course_geometry(std::uint32_t course);
 ModelDescription stock_model(std::uint32_t model);
 // The decoded animation record (section 32): a frame count, then as much frame
-// data as the selection model's animated vertices need.
+// data as the selection model's animated vertices need, rounded up to whole
+// 8-byte units.
 Bytes stock_animation(std::uint32_t index);
 TextureDescription stock_texture_3d(std::uint32_t texture);
 

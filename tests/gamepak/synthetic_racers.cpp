@@ -159,12 +159,32 @@ Description irregular_original(std::string_view revision) {
     return description;
 }
 
+Description crowded_original(std::string_view revision) {
+    Description description = stock_description(revision);
+    auto& records = description.records;
+    for (auto t = static_cast<std::uint32_t>(records[2].size()); t < racers::kCrowdedTextures3d; ++t)
+        records[2].push_back(write_texture(stock_texture_3d(t)));
+    records[12].resize(racers::kCrowdedSprites);
+    return description;
+}
+
 std::optional<Description> named_racer_variant(std::string_view name, std::string_view revision) {
-    if (name == "irregular-original") return irregular_original(revision);
-    if (name.starts_with("irregular-racer-")) {
-        const auto racer = racer_prefix(name.substr(16));
+    // An original, and the vertices change of one racer over it.
+    struct Original {
+        std::string_view name;
+        std::string_view racer_prefix;
+        Description (*make)(std::string_view);
+    };
+    constexpr Original kOriginals[] = {
+        {"irregular-original", "irregular-racer-", irregular_original},
+        {"crowded-original", "crowded-racer-", crowded_original},
+    };
+    for (const Original& original : kOriginals) {
+        if (name == original.name) return original.make(revision);
+        if (!name.starts_with(original.racer_prefix)) continue;
+        const auto racer = racer_prefix(name.substr(original.racer_prefix.size()));
         if (!racer || !racer->second.empty()) return std::nullopt;
-        Description description = irregular_original(revision);
+        Description description = original.make(revision);
         apply_racer_change(description, racer->first, RacerChange::vertices);
         return description;
     }

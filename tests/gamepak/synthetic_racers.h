@@ -36,6 +36,8 @@ inline constexpr std::uint32_t kBodyTexture = 34;  // the selection model's fift
 inline constexpr std::uint16_t kSelectionAnimatedVertices = 2;
 inline constexpr std::uint32_t kWheelHeader = 60;  // type 0, model 32 (which has no animations)
 inline constexpr std::uint32_t kSignHeader = 62;   // type 2, sprite 0 (2D textures 10 and 11)
+inline constexpr std::uint32_t kCrowdedTextures3d = 800;
+inline constexpr std::uint32_t kCrowdedSprites = 32'766;
 }  // namespace racers
 
 // The stock object headers the racers own (their vehicle headers and their
@@ -71,8 +73,17 @@ Description racer_variant(std::string_view revision, std::uint32_t racer, RacerC
 // "irregular-original".
 Description irregular_original(std::string_view revision);
 
-// "racer-<racer>-<change>", "irregular-original" and "irregular-racer-<racer>"
-// (the irregular original with the vertices change); nullopt for other names.
+// The original game of the "crowded" test build, its sections filled towards
+// the limits of the character namespace: section 2 holds
+// `racers::kCrowdedTextures3d` 3D textures (those past the stock ones like
+// the stock ones) and section 12 `racers::kCrowdedSprites` sprites (those
+// past the stock ones empty, as retail sections hold empty records too).
+// Named "crowded-original".
+Description crowded_original(std::string_view revision);
+
+// "racer-<racer>-<change>", "irregular-original", "irregular-racer-<racer>"
+// (the irregular original with the vertices change), "crowded-original" and
+// "crowded-racer-<racer>" (likewise); nullopt for other names.
 std::optional<Description> named_racer_variant(std::string_view name, std::string_view revision);
 
 }  // namespace zuv::test::gamepak
