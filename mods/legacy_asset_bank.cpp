@@ -127,15 +127,20 @@ std::shared_ptr<const AssetBank> AssetBank::derive(std::shared_ptr<const AssetBa
     return bank;
 }
 
-std::shared_ptr<const AssetBank> AssetBank::augment(std::shared_ptr<const AssetBank> base, RecordMap additions,
-                                                    Bytes animation_table) {
-    if (!base || base->augmented || additions.empty()) throw Error(kInvalidNamespace);
+std::shared_ptr<AssetBank> AssetBank::augmented_copy(const std::shared_ptr<const AssetBank>& base) {
     auto bank = std::make_shared<AssetBank>(Passkey{});
     bank->parent = stock_parent_of(base);
     bank->revision = base->revision;
     bank->scope = base->scope;
     bank->overrides = base->overrides;
     bank->augmented = true;
+    return bank;
+}
+
+std::shared_ptr<const AssetBank> AssetBank::augment(std::shared_ptr<const AssetBank> base, RecordMap additions,
+                                                    Bytes animation_table) {
+    if (!base || base->augmented || additions.empty()) throw Error(kInvalidNamespace);
+    const std::shared_ptr<AssetBank> bank = augmented_copy(base);
     for (std::uint32_t s = 0; s < kSectionCount; ++s) bank->counts[s] = bank->parent->record_count(s);
 
     std::uint64_t total = 0;  // the records copied from `base` were charged when it was made
@@ -161,12 +166,7 @@ std::shared_ptr<const AssetBank> AssetBank::append_textures(std::shared_ptr<cons
                                                             const std::vector<Bytes>& textures) {
     if (!base) throw Error("Shared artwork requires a verified asset bank.");
     if (textures.empty()) return base;
-    auto bank = std::make_shared<AssetBank>(Passkey{});
-    bank->parent = stock_parent_of(base);
-    bank->revision = base->revision;
-    bank->scope = base->scope;
-    bank->overrides = base->overrides;
-    bank->augmented = true;
+    const std::shared_ptr<AssetBank> bank = augmented_copy(base);
     for (std::uint32_t s = 0; s < kSectionCount; ++s) bank->counts[s] = base->record_count(s);
 
     // Shared artwork and whatever it keeps of its base share one budget.

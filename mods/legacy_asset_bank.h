@@ -106,6 +106,11 @@ public:
     // Whether this bank's own `overrides` hold a record of the section (its
     // parent is not asked); the directory rebuilds exactly those sections.
     bool overrides_section(std::uint32_t section) const;
+
+private:
+    // An augmented bank over `base`'s stock parent that keeps `base`'s
+    // scope, revision and records; its counts are the caller's to set.
+    static std::shared_ptr<AssetBank> augmented_copy(const std::shared_ptr<const AssetBank>& base);
 };
 
 // The identity of scene content.

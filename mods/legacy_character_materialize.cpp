@@ -143,6 +143,44 @@ std::string content_identity(const PreparedCharacter& character) {
     return sha256(text_bytes(text));
 }
 
+// Both walks over a character's records, collecting them from a patched
+// image and re-walking what was stored, descend the same way: textures are
+// leaves, a sprite leads to its 2D textures, a model and a header to what
+// the walk's own steps for them find. Any other section is not a
+// character's, in the walk's own words.
+template <typename Walk>
+void descend(Walk& walk, std::uint32_t section, std::uint32_t record, ByteSpan bytes, const char* unowned) {
+    switch (section) {
+    case 2:
+    case 4:
+        validate_texture_record(bytes);
+        break;
+    case 12:
+        for (std::uint32_t texture : inspect_sprite_textures(bytes)) walk.visit(4, texture);
+        break;
+    case 29:
+        walk.visit_model(record, bytes);
+        break;
+    case 32:
+        break;
+    case 34:
+        walk.visit_header(record, bytes);
+        break;
+    default:
+        throw Error(unowned);
+    }
+}
+
+// A header leads to its models (type 0) or sprites (type 2), then to the
+// headers attached to it; empty slots lead nowhere.
+template <typename Walk>
+void descend_header(Walk& walk, ByteSpan header, const HeaderFields& fields) {
+    for (std::uint32_t id : header_ids(header, 16, fields.ids))
+        if (id != kEmptySlot) walk.visit(fields.type == 0 ? 29 : 12, id);
+    for (std::uint32_t id : header_ids(header, 20, fields.attachments))
+        if (id != kEmptySlot) walk.visit(34, id);
+}
+
 // Copies everything a racer's roots reach out of the patched image, each
 // record once, checking each on the way.
 class Collector {
@@ -162,28 +200,9 @@ public:
         total_ += bytes.size();
         // Stored before its checks, so that nothing below visits it again.
         character_.records.emplace(key, Bytes(bytes.begin(), bytes.end()));
-        switch (section) {
-        case 2:
-        case 4:
-            validate_texture_record(bytes);
-            break;
-        case 12:
-            for (std::uint32_t texture : inspect_sprite_textures(bytes)) visit(4, texture);
-            break;
-        case 29:
-            visit_model(record, bytes);
-            break;
-        case 32:
-            break;
-        case 34:
-            visit_header(record, bytes);
-            break;
-        default:
-            throw Error("Unowned character asset dependency.");
-        }
+        descend(*this, section, record, bytes, "Unowned character asset dependency.");
     }
 
-private:
     void visit_model(std::uint32_t model, ByteSpan bytes) {
         for (std::uint32_t texture : inspect_model_textures(bytes)) visit(2, texture);
         const Bytes decoded = inflate_asset(bytes, kAssetInflateLimit);
@@ -208,13 +227,11 @@ private:
             throw Error("Character header " + std::to_string(header) + " (type=" + std::to_string(fields.type) +
                         ") requires a reviewed behaviour adapter.");
         under_way_.insert(header);
-        for (std::uint32_t id : header_ids(bytes, 16, fields.ids))
-            if (id != kEmptySlot) visit(fields.type == 0 ? 29 : 12, id);
-        for (std::uint32_t id : header_ids(bytes, 20, fields.attachments))
-            if (id != kEmptySlot) visit(34, id);
+        descend_header(*this, bytes, fields);
         under_way_.erase(header);
     }
 
+private:
     ImageRecords original_;
     ImageRecords patched_;
     PreparedCharacter& character_;
@@ -237,25 +254,7 @@ public:
         if (bytes.empty() || bytes.size() > kByteBudget - total_)
             throw Error("Prepared character exceeds its byte budget.");
         total_ += bytes.size();
-        switch (section) {
-        case 2:
-        case 4:
-            validate_texture_record(bytes);
-            break;
-        case 12:
-            for (std::uint32_t texture : inspect_sprite_textures(bytes)) visit(4, texture);
-            break;
-        case 29:
-            visit_model(record, bytes);
-            break;
-        case 32:
-            break;
-        case 34:
-            visit_header(record, bytes);
-            break;
-        default:
-            throw Error("Prepared character contains an unowned asset section.");
-        }
+        descend(*this, section, record, bytes, "Prepared character contains an unowned asset section.");
     }
 
     // Equal counts mean equal sets: every visited pair was found stored and
@@ -264,7 +263,6 @@ public:
         return visited_.size() == character_.records.size() && models_.size() == character_.animations.size();
     }
 
-private:
     void visit_model(std::uint32_t model, ByteSpan bytes) {
         models_.insert(model);
         for (std::uint32_t texture : inspect_model_textures(bytes)) visit(2, texture);
@@ -287,13 +285,11 @@ private:
             !character_header_type(fields.type))
             throw Error("Prepared object behaviour/header is not supported.");
         open_headers_.insert(header);
-        for (std::uint32_t id : header_ids(bytes, 16, fields.ids))
-            if (id != kEmptySlot) visit(fields.type == 0 ? 29 : 12, id);
-        for (std::uint32_t id : header_ids(bytes, 20, fields.attachments))
-            if (id != kEmptySlot) visit(34, id);
+        descend_header(*this, bytes, fields);
         open_headers_.erase(header);
     }
 
+private:
     const PreparedCharacter& character_;
     const AssetBank& bank_;
     std::set<std::pair<std::uint32_t, std::uint32_t>> visited_;
