@@ -85,8 +85,10 @@ void reverse_words_portable(std::uint8_t* to, const std::uint8_t* from, std::uin
 
 #if defined(__x86_64__)
 // x86-64 promises only SSE2, which has no byte shuffle; with SSSE3 one
-// shuffle reverses four words, which keeps a transfer at the speed of a copy.
+// shuffle reverses four words, with AVX2 eight, which keeps a transfer near
+// the speed of a copy.
 using Block = std::uint8_t __attribute__((vector_size(16)));
+using WideBlock = std::uint8_t __attribute__((vector_size(32)));
 
 __attribute__((target("ssse3"))) void reverse_words_ssse3(std::uint8_t* to, const std::uint8_t* from,
                                                           std::uint64_t words) {
@@ -98,10 +100,23 @@ __attribute__((target("ssse3"))) void reverse_words_ssse3(std::uint8_t* to, cons
     }
     reverse_words_portable(to, from, words);
 }
+
+__attribute__((target("avx2"))) void reverse_words_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                        std::uint64_t words) {
+    for (; words >= 8; words -= 8, to += sizeof(WideBlock), from += sizeof(WideBlock)) {
+        WideBlock block;
+        std::memcpy(&block, from, sizeof block);
+        block = __builtin_shufflevector(block, block, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18,
+                                        17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28);
+        std::memcpy(to, &block, sizeof block);
+    }
+    reverse_words_ssse3(to, from, words);  // AVX2 has SSSE3: the narrower block takes the rest
+}
 #endif
 
 void reverse_words(std::uint8_t* to, const std::uint8_t* from, std::uint64_t words) {
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return reverse_words_avx2(to, from, words);
     if (__builtin_cpu_supports("ssse3")) return reverse_words_ssse3(to, from, words);
 #endif
     reverse_words_portable(to, from, words);

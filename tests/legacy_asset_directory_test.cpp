@@ -219,6 +219,9 @@ TEST(GuestDma, PlacesEveryByteAtItsAddressXor3) {
         {"aligned words across two records", 0, 0x1000, 1'004},
         {"an unaligned start and end across two records", 3, 0x2001, 1'000},
         {"a destination at each offset in its word", 1, 0x3003, 9},
+        // 29 whole words: three 8-word blocks, one 4-word block and a word
+        // left for word-at-a-time placement, then three bytes.
+        {"whole words of every block width", 5, 0x4000, 119},
         {"the whole virtual section", 0, 0x10000, directory->section_size(27)},
         {"the last bytes of RDRAM", 2, kRdram - 7, 7},
     };
