@@ -40,11 +40,6 @@ std::optional<std::uint32_t> table_section_of(std::uint32_t section) {
     }
 }
 
-void append_be32(Bytes& bytes, std::uint32_t value) {
-    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
-}
-
 // A section of one run; an empty section has none.
 Runs single_run(ByteSpan bytes) {
     if (bytes.empty()) return {};

@@ -28,10 +28,6 @@ std::uint32_t directory_size(std::uint32_t count) { return 4 + 8 * count; }
 
 std::uint64_t padded(std::uint64_t length) { return length + (length & 1); }
 
-void store_be32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    for (std::size_t k = 0; k < 4; ++k) bytes[offset + k] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
-}
-
 void inspect_sequence_header(ByteSpan sequence) {
     const ByteSpan header = slice(sequence, 0, kSequenceHeader);
     if (static_cast<std::int32_t>(be32(header, 64)) <= 0) throw Error("Music sequence has an invalid time division.");
@@ -193,8 +189,8 @@ Bytes build_sequence_bank(ByteSpan sequence_bank, const std::map<std::uint32_t, 
                                       : slice(sequence_bank, original.records[i].offset, original.records[i].length);
         if (kSequenceBankLimit - output.size() < sequence.size())
             throw Error("Repacked music exceeds its asset budget.");
-        store_be32(output, 4 + 8 * std::size_t{i}, static_cast<std::uint32_t>(output.size()));
-        store_be32(output, 8 + 8 * std::size_t{i}, static_cast<std::uint32_t>(sequence.size()));
+        put_be32(output, 4 + 8 * std::size_t{i}, static_cast<std::uint32_t>(output.size()));
+        put_be32(output, 8 + 8 * std::size_t{i}, static_cast<std::uint32_t>(sequence.size()));
         output.insert(output.end(), sequence.begin(), sequence.end());
         if (output.size() % 2 != 0) output.push_back(0);
     }

@@ -51,12 +51,6 @@ json audio_entry(const CharacterAudio& audio, BlobWriter& blobs) {
     return entry;
 }
 
-// Any JSON number equal to `expected` passes; a missing key or another type does not.
-bool holds_value(const json& manifest, const char* key, std::uint32_t expected) {
-    const auto found = manifest.find(key);
-    return found != manifest.end() && *found == expected;
-}
-
 std::uint32_t u32(const json& object, const char* key) { return manifest_u32(object.at(key)); }
 
 Bytes load_audio_blob(const std::filesystem::path& artifact_dir, const json& audio, const char* digest_key,
@@ -116,7 +110,6 @@ std::string write_character_artifact(const std::filesystem::path& artifact_dir, 
                                      const AssetBank& bank) {
     if (validate_prepared_character(character, bank) != character.id)
         throw Error("Character identity changed before persistence.");
-    require_ordinary_directory(artifact_dir.parent_path(), kCharacterArtifact);
     create_artifact_directory(artifact_dir, kCharacterArtifact);
 
     json manifest = json::object();
@@ -145,10 +138,8 @@ std::string write_character_artifact(const std::filesystem::path& artifact_dir, 
 PreparedCharacter read_character_artifact(const std::filesystem::path& artifact_dir,
                                           const std::string& manifest_sha256, const AssetBank& bank) {
     if (!digest_valid(manifest_sha256)) throw Error("Invalid character artifact hash.");
-    require_ordinary_directory(artifact_dir, kCharacterArtifact);
-    require_ordinary_directory(artifact_dir / "blobs", kCharacterArtifact);
     const json manifest = read_manifest(artifact_dir, manifest_sha256, kCharacterArtifact);
-    if (!holds_value(manifest, "schema", kSchema) || !holds_value(manifest, "adapter", kAdapter))
+    if (!manifest_holds(manifest, "schema", kSchema) || !manifest_holds(manifest, "adapter", kAdapter))
         throw Error("Prepare this character for the selected Game Pak and adapter version first.");
 
     PreparedCharacter character;

@@ -38,16 +38,6 @@ constexpr const char* kCyclic = "Invalid or cyclic selection sound sequence.";
 // Record kinds: a source offset copied as one kind is copied again as another.
 enum class Kind : std::uint8_t { sound, envelope, key_map, sample, adpcm_loop, raw_loop, book };
 
-void store_be16(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    bytes.at(offset) = static_cast<std::uint8_t>(value >> 8);
-    bytes.at(offset + 1) = static_cast<std::uint8_t>(value);
-}
-
-void store_be32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    store_be16(bytes, offset, value >> 16);
-    store_be16(bytes, offset + 2, value & 0xFFFF);
-}
-
 // A key map names the sound that follows it with ten bits: byte 0 and the
 // top two bits of byte 2.
 std::uint32_t successor(ByteSpan key_map) { return key_map[0] | (key_map[2] >> 6) << 8; }
@@ -100,15 +90,15 @@ public:
     // ascending source index.
     void close() {
         closed_.assign(header_size(reached_.size()), 0);
-        store_be16(closed_, 0, kBankMagic);
-        store_be16(closed_, 2, 1);
-        store_be32(closed_, 4, kClosedBank);
+        put_be16(closed_, 0, kBankMagic);
+        put_be16(closed_, 2, 1);
+        put_be32(closed_, 4, kClosedBank);
         const ByteSpan bank = slice(control_, bank_, 16);
         std::copy(bank.begin(), bank.end(), closed_.begin() + kClosedBank);
-        store_be32(closed_, kClosedBank + 12, kClosedInstrument);
+        put_be32(closed_, kClosedBank + 12, kClosedInstrument);
         const ByteSpan instrument = slice(control_, instrument_, 16);
         std::copy(instrument.begin(), instrument.end(), closed_.begin() + kClosedInstrument);
-        store_be16(closed_, kClosedInstrument + 14, static_cast<std::uint32_t>(reached_.size()));
+        put_be16(closed_, kClosedInstrument + 14, static_cast<std::uint16_t>(reached_.size()));
         std::uint32_t index = 0;
         for (std::uint32_t sound : reached_) index_[sound] = ++index;
         for (const auto& [sound, renumbered] : index_) copy_sound(sound, renumbered);
@@ -129,12 +119,12 @@ private:
         const ByteSpan record = slice(control_, source, 16);
         if (record[14] != 0) throw Error("Selection sound is already relocated.");
         const std::uint32_t copy = copy_record(Kind::sound, source, 16);
-        store_be32(closed_, kClosedSoundTable + 4 * (std::size_t{renumbered} - 1), copy);
-        store_be32(closed_, copy, copy_record(Kind::envelope, be32(record, 0), 16));
+        put_be32(closed_, kClosedSoundTable + 4 * (std::size_t{renumbered} - 1), copy);
+        put_be32(closed_, copy, copy_record(Kind::envelope, be32(record, 0), 16));
 
         const std::uint32_t keys = be32(record, 4);
         const std::uint32_t keys_copy = copy_record(Kind::key_map, keys, 6);
-        store_be32(closed_, copy + 4, keys_copy);
+        put_be32(closed_, copy + 4, keys_copy);
         const std::uint32_t next = successor(slice(control_, keys, 6));
         link_successor(closed_, keys_copy, next == 0 ? 0 : index_.at(next));
 
@@ -142,7 +132,7 @@ private:
         const ByteSpan sample = slice(control_, at, 20);
         if (sample[9] != 0 || sample[8] > 1) throw Error("Unsupported selection sample format.");
         const std::uint32_t sample_copy = copy_record(Kind::sample, at, 20);
-        store_be32(closed_, copy + 8, sample_copy);
+        put_be32(closed_, copy + 8, sample_copy);
         copy_sample_data(sample, sample_copy);
     }
 
@@ -150,7 +140,7 @@ private:
         const bool raw = sample[8] == 1;
         const std::uint32_t length = be32(sample, 4);
         if (length < 1 || length > kSampleLengthLimit) throw Error("Selection sample exceeds its length budget.");
-        store_be32(closed_, sample_copy, copy_samples(be32(sample, 0), length));
+        put_be32(closed_, sample_copy, copy_samples(be32(sample, 0), length));
 
         if (const std::uint32_t loop = be32(sample, 12); loop != 0) {
             const ByteSpan bounds = slice(control_, loop, 12);
@@ -159,12 +149,12 @@ private:
             if (end < start) throw Error("Selection sample loop is reversed.");
             const std::uint32_t frames = raw ? length / 2 : length / 9 * 16;
             if (end > frames) throw Error("Selection loop exceeds its decoded sample data.");
-            store_be32(closed_, sample_copy + 12,
+            put_be32(closed_, sample_copy + 12,
                        raw ? copy_record(Kind::raw_loop, loop, 12) : copy_record(Kind::adpcm_loop, loop, 44));
         }
 
         if (raw) {
-            store_be32(closed_, sample_copy + 16, 0);
+            put_be32(closed_, sample_copy + 16, 0);
             return;
         }
         const std::uint32_t book = be32(sample, 16);
@@ -172,7 +162,7 @@ private:
         const std::uint32_t predictors = be32(control_, std::size_t{book} + 4);
         if (order < 1 || order > 8 || predictors < 1 || predictors > 16)
             throw Error("Invalid selection ADPCM predictor book.");
-        store_be32(closed_, sample_copy + 16, copy_record(Kind::book, book, 8 + 16 * std::size_t{order} * predictors));
+        put_be32(closed_, sample_copy + 16, copy_record(Kind::book, book, 8 + 16 * std::size_t{order} * predictors));
     }
 
     // Appends a record once per (kind, source offset), on an 8-byte boundary,

@@ -37,21 +37,6 @@ bool id_before(const PreparedCharacter& a, const PreparedCharacter& b) {
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
-void put_be16(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    bytes.at(offset) = static_cast<std::uint8_t>(value >> 8);
-    bytes.at(offset + 1) = static_cast<std::uint8_t>(value);
-}
-
-void put_be32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    put_be16(bytes, offset, value >> 16);
-    put_be16(bytes, offset + 2, value);
-}
-
-void append_be16(Bytes& bytes, std::uint32_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(value));
-}
-
 // The game's compressed asset of a model. The stream is whatever our DEFLATE
 // encoder writes, which another encoder need not match: the character's
 // identity names decoded models, and what the game loads is only ever
@@ -142,7 +127,7 @@ private:
         for (std::size_t i = 0; i < frames.size(); ++i)
             if (relocated(4, frames[i]) != first + i)
                 throw Error("Character sprite's relocated frame range is not contiguous.");
-        put_be16(sprite, 0, first);
+        put_be16(sprite, 0, static_cast<std::uint16_t>(first));
     }
 
     void relocate_header(Bytes& header) const {
@@ -193,7 +178,7 @@ private:
             space_.records.emplace(RecordKey{32, next_[32]++}, std::move(padded));
         }
         if (next_[32] > kAnimationIdEnd) throw Error("Character namespace exceeds signed native asset IDs.");
-        append_be16(space_.animation_table, next_[32]);
+        append_be16(space_.animation_table, static_cast<std::uint16_t>(next_[32]));
     }
 
     AllocatedCharacter allocated(const PreparedCharacter& character) const {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <system_error>
 
 namespace zuv::mods {
 
@@ -50,6 +51,25 @@ std::uint32_t be32(ByteSpan bytes, std::size_t offset) {
     const ByteSpan field = slice(bytes, offset, 4);
     return std::uint32_t{field[0]} << 24 | std::uint32_t{field[1]} << 16 |
            std::uint32_t{field[2]} << 8 | std::uint32_t{field[3]};
+}
+
+void put_be16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+    bytes.at(offset + 1) = static_cast<std::uint8_t>(value);  // the far end first: nothing is written out of range
+    bytes[offset] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_be32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+    put_be16(bytes, offset + 2, static_cast<std::uint16_t>(value));
+    put_be16(bytes, offset, static_cast<std::uint16_t>(value >> 16));
+}
+
+void append_be16(Bytes& bytes, std::uint16_t value) {
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+void append_be32(Bytes& bytes, std::uint32_t value) {
+    append_be16(bytes, static_cast<std::uint16_t>(value >> 16));
+    append_be16(bytes, static_cast<std::uint16_t>(value));
 }
 
 std::string sha256(ByteSpan bytes) {
@@ -123,6 +143,28 @@ void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
         throw Error("The private import file could not be written completely.");
     }
     ::close(fd);
+}
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path));
+}
+
+bool ordinary_directory(const std::filesystem::path& path) {
+    return !is_symbolic_link(path) && std::filesystem::is_directory(std::filesystem::status(path));
+}
+
+bool create_new_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    const bool created = std::filesystem::create_directory(path, error);
+    // An existing directory is "not created" without an error; a file in the
+    // way is an error, left in the library's own words.
+    if (error) throw std::filesystem::filesystem_error("cannot create directory", path, error);
+    return created;
+}
+
+bool single_line_text(std::string_view text, std::size_t limit) {
+    return !text.empty() && text.size() <= limit &&
+           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 std::string utf8_prefix(std::string text, std::size_t limit) {

@@ -47,6 +47,12 @@ using ProgressCallback = std::function<bool(const Progress&)>;
 ByteSpan slice(ByteSpan bytes, std::size_t offset, std::size_t length);
 std::uint16_t be16(ByteSpan bytes, std::size_t offset);
 std::uint32_t be32(ByteSpan bytes, std::size_t offset);
+// Big-endian writes into a buffer of the caller's own making; a write past
+// its end is the caller's fault and throws the standard out-of-range error.
+void put_be16(Bytes& bytes, std::size_t offset, std::uint16_t value);
+void put_be32(Bytes& bytes, std::size_t offset, std::uint32_t value);
+void append_be16(Bytes& bytes, std::uint16_t value);
+void append_be32(Bytes& bytes, std::uint32_t value);
 
 std::string sha256(ByteSpan bytes);
 // The one test every digest read from storage or handed in by a caller
@@ -60,6 +66,20 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path);
 
 Bytes read_file(const std::filesystem::path& path, std::size_t limit);
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
+
+// Judged on the path itself, never on what a link names. A missing path (or
+// one below a regular file) is no link and no directory; any other error of
+// the file system passes through in the library's own words.
+bool is_symbolic_link(const std::filesystem::path& path);
+// Not itself a symbolic link, and a directory.
+bool ordinary_directory(const std::filesystem::path& path);
+// Creates one new directory: false when a directory is already there, the
+// library's own error when anything else is in the way.
+bool create_new_directory(const std::filesystem::path& path);
+
+// A text shown or stored as one line: 1 to `limit` bytes, none below 0x20
+// (bytes from 0x80 up pass; there is no UTF-8 check).
+bool single_line_text(std::string_view text, std::size_t limit);
 
 // The bytes of a text, as a span.
 ByteSpan text_bytes(std::string_view text);

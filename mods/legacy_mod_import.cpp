@@ -337,4 +337,20 @@ Bytes decode_patch(ByteSpan source, ByteSpan patch) {
     return image;
 }
 
+std::optional<Bytes> decode_patch_in_any_order(const Bytes& canonical, ByteSpan patch,
+                                               const std::function<void()>& before_attempt) {
+    for (int order = 0; order < 3; ++order) {
+        if (before_attempt) before_attempt();
+        try {
+            if (order == 0) return decode_patch(canonical, patch);
+            Bytes copy = canonical;
+            if (order == 1) swap_byte_pairs(copy);
+            if (order == 2) reverse_words(copy);
+            return decode_patch(copy, patch);
+        } catch (const Error&) {
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace zuv::mods

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,13 @@ struct PatchInput {
 std::vector<PatchInput> read_patch_inputs(const std::filesystem::path& source);
 
 Bytes decode_patch(ByteSpan source, ByteSpan patch);
+
+// A patch is made against whatever byte order its author's copy had: it is
+// applied to `canonical` as it is, then with its 16-bit pairs swapped, then
+// with its 32-bit words reversed, and the first that decodes wins. Only an
+// `Error` makes an attempt fail; `before_attempt`, when set, runs before each
+// one (and may throw to stop them all).
+std::optional<Bytes> decode_patch_in_any_order(const Bytes& canonical, ByteSpan patch,
+                                               const std::function<void()>& before_attempt = {});
 
 }  // namespace zuv::mods

@@ -31,9 +31,6 @@ constexpr const char* kNoMatchingOriginal =
     "No imported original Game Pak satisfied the patch checksum. Import its required revision; chained patches "
     "need an explicit recipe.";
 
-enum class ByteOrder { as_is, swapped_pairs, reversed_words };
-constexpr ByteOrder kByteOrders[] = {ByteOrder::as_is, ByteOrder::swapped_pairs, ByteOrder::reversed_words};
-
 void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t count, const char* stage) {
     if (progress && !progress({patch, count, stage}))
         throw Error("Import cancelled. No library or save changes were made.");
@@ -52,41 +49,18 @@ void check_staging_target(const fs::path& staging) {
         throw Error("The private staging parent must already exist and must not be a link.");
 }
 
-// The first image of each revision, in canonical order, keyed by revision id.
-std::map<std::string, Bytes> read_originals(const std::vector<fs::path>& roms) {
-    std::map<std::string, Bytes> originals;
-    for (const fs::path& rom : roms) {
-        Bytes image = read_file(rom, kGamePakLimit);
-        canonicalize_rom(image);
-        std::string revision = verified_revision(image);
-        originals.try_emplace(std::move(revision), std::move(image));
-    }
-    return originals;
-}
-
-Bytes arranged(const Bytes& canonical, ByteOrder order) {
-    Bytes copy = canonical;
-    if (order == ByteOrder::swapped_pairs) swap_byte_pairs(copy);
-    if (order == ByteOrder::reversed_words) reverse_words(copy);
-    return copy;
-}
-
 struct Decoded {
     std::string revision;
     Bytes image;
 };
 
-// Patches are made against whatever byte order the author's copy had.
+// The first verified revision the patch decodes against.
 std::optional<Decoded> decode_against(const std::map<std::string, Bytes>& originals, ByteSpan patch,
                                       const ProgressCallback& progress, std::uint32_t index, std::uint32_t count) {
     for (const auto& [revision, image] : originals) {
-        for (ByteOrder order : kByteOrders) {
-            report(progress, index, count, "Verifying patch source and checksum");
-            try {
-                return Decoded{revision, decode_patch(arranged(image, order), patch)};
-            } catch (const Error&) {
-            }
-        }
+        std::optional<Bytes> decoded = decode_patch_in_any_order(
+            image, patch, [&] { report(progress, index, count, "Verifying patch source and checksum"); });
+        if (decoded) return Decoded{revision, std::move(*decoded)};
     }
     return std::nullopt;
 }
@@ -171,12 +145,23 @@ json stage_package(Staging& staging, const PatchInput& patch, const Decoded& dec
 
 }  // namespace
 
+std::map<std::string, Bytes> read_game_paks(const std::vector<fs::path>& roms) {
+    std::map<std::string, Bytes> game_paks;
+    for (const fs::path& rom : roms) {
+        Bytes image = read_file(rom, kGamePakLimit);
+        canonicalize_rom(image);
+        std::string revision = verified_revision(image);
+        game_paks.try_emplace(std::move(revision), std::move(image));
+    }
+    return game_paks;
+}
+
 void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, const fs::path& staging_dir,
                   const ProgressCallback& progress) {
     if (roms.empty() || roms.size() > 8) throw Error("Select an imported original Game Pak before importing patches.");
     check_staging_target(staging_dir);
     report(progress, 0, 0, "Matching original Game Paks");
-    const std::map<std::string, Bytes> originals = read_originals(roms);
+    const std::map<std::string, Bytes> originals = read_game_paks(roms);
     report(progress, 0, 0, "Reading and checking archive");
     const std::vector<PatchInput> patches = read_patch_inputs(archive);
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "mods/legacy_mod_format.h"
@@ -28,6 +30,10 @@ private:
     std::filesystem::path dir_;
     const bool* committed_;
 };
+
+// The Game Paks of a request in canonical order, keyed by revision id: every
+// image must be a verified retail one, and the first of each revision is kept.
+std::map<std::string, Bytes> read_game_paks(const std::vector<std::filesystem::path>& roms);
 
 void stage_import(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& roms,
                   const std::filesystem::path& staging, const ProgressCallback& progress);

@@ -92,15 +92,10 @@ void store_records(const std::filesystem::path& artifact_dir, const TrackMateria
     }
 }
 
-// The JSON library compares across types as unequal, so a string "1" or a
-// missing key asks for regeneration like any other mismatch.
-bool holds(const json& manifest, const char* key, const json& expected) {
-    return manifest.is_object() && manifest.contains(key) && manifest.at(key) == expected;
-}
-
 void check_provenance(const json& manifest, const AssetBank& base) {
-    if (!holds(manifest, "schema", kSchema) || !holds(manifest, "adapter", kAdapter) ||
-        !holds(manifest, "base", base.digest) || !holds(manifest, "revision", base.revision))
+    // A string "1" or a missing key asks for regeneration like any other mismatch.
+    if (!manifest_holds(manifest, "schema", kSchema) || !manifest_holds(manifest, "adapter", kAdapter) ||
+        !manifest_holds(manifest, "base", base.digest) || !manifest_holds(manifest, "revision", base.revision))
         throw Error("Prepared content needs regeneration for this Game Pak or adapter version.");
 }
 
@@ -193,7 +188,6 @@ void validate_record(std::uint32_t section, ByteSpan bytes) {
 std::string write_track_artifact(const std::filesystem::path& artifact_dir, const TrackMaterialization& track,
                                  const std::string& patch, const std::string& profile) {
     check_writable(track, patch, profile);
-    require_ordinary_directory(artifact_dir.parent_path(), kTrackArtifact);
     create_artifact_directory(artifact_dir, kTrackArtifact);
     json manifest = manifest_of(track, patch, profile);
     store_records(artifact_dir, track, manifest);
@@ -204,8 +198,6 @@ PreparedTrack read_track_artifact(const std::filesystem::path& artifact_dir, con
                                   std::shared_ptr<const AssetBank> base) {
     if (!digest_valid(manifest_sha256) || !base || !base->scope.empty())
         throw Error("Prepared content requires a verified base and manifest digest.");
-    require_ordinary_directory(artifact_dir, kTrackArtifact);
-    require_ordinary_directory(artifact_dir / "blobs", kTrackArtifact);
     const json manifest = read_manifest(artifact_dir, manifest_sha256, kTrackArtifact);
     check_provenance(manifest, *base);
 

@@ -124,8 +124,7 @@ void map_sprite(Bytes& sprite, const std::string& from, const std::string& to) {
     for (std::size_t j = 0; j < frames.size(); ++j)
         if (map_texture(frames[j], from, to) != first + j)
             throw Error("Sprite spans a revision-specific texture insertion.");
-    sprite[0] = static_cast<std::uint8_t>(first >> 8);
-    sprite[1] = static_cast<std::uint8_t>(first);
+    put_be16(sprite, 0, static_cast<std::uint16_t>(first));
 }
 
 // The native revision's own level-header bytes, except where the mod chose

@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "mods/legacy_asset_bank.h"
 #include "mods/legacy_character_artifact.h"
@@ -21,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kGamePakLimit = 67'108'864;
 constexpr std::size_t kPatchLimit = 67'108'864;
 constexpr std::size_t kReviewLimit = 8'388'608;
 constexpr std::size_t kReceiptLimit = 1'048'576;
@@ -45,10 +43,8 @@ void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t
         throw Error("Track preparation cancelled. No active content changed.");
 }
 
-bool is_link(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
-
 void directory(const fs::path& path) {
-    if (is_link(path) || !fs::is_directory(fs::status(path))) throw Error(kNotOrdinary);
+    if (!ordinary_directory(path)) throw Error(kNotOrdinary);
 }
 
 // Anything at the path, a dangling link included.
@@ -67,7 +63,7 @@ void remove_item_directory(const fs::path& item) {
 json read_review(const fs::path& review_dir, const std::string& identity) {
     if (!digest_valid(identity)) throw Error("Invalid saved import review identity.");
     const fs::path path = review_dir / "review.json";
-    if (is_link(path)) throw Error("Invalid saved import review identity.");
+    if (is_symbolic_link(path)) throw Error("Invalid saved import review identity.");
     const Bytes bytes = read_file(path, kReviewLimit);
     if (sha256(bytes) != identity) throw Error("The saved import review has changed.");
     // Fails at the first event too deep, before any deeper input is read.
@@ -87,51 +83,19 @@ void check_review_state(const json& review) {
         throw Error("Invalid saved package count.");
 }
 
-// Every listed image must verify; the first of each revision is the one used.
-GamePaks read_game_paks(const std::vector<fs::path>& roms) {
-    GamePaks game_paks;
-    for (const fs::path& rom : roms) {
-        Bytes image = read_file(rom, kGamePakLimit);
-        canonicalize_rom(image);
-        std::string revision = verified_revision(image);
-        game_paks.try_emplace(std::move(revision), std::move(image));
-    }
-    return game_paks;
-}
-
-// Refuses an existing directory and leaves it alone; the guard is armed by
-// the caller only once this returns.
-void create_content_directory(const fs::path& content_dir) {
-    std::error_code error;
-    const bool created = fs::create_directory(content_dir, error);
-    // An existing directory is "not created" without an error; anything else
-    // in the way is an error, left in the library's own words.
-    if (error) throw fs::filesystem_error("cannot create directory", content_dir, error);
-    if (!created) throw Error("Refusing to overwrite prepared content.");
-}
-
 Bytes read_stored_patch(const fs::path& review_dir, const std::string& patch_sha256) {
     if (!digest_valid(patch_sha256)) throw Error("Invalid saved patch identity.");
     const fs::path path = review_dir / "patches" / (patch_sha256 + ".xdelta");
-    if (is_link(path)) throw Error("Saved patches must not be links.");
+    if (is_symbolic_link(path)) throw Error("Saved patches must not be links.");
     Bytes patch = read_file(path, kPatchLimit);
     if (sha256(patch) != patch_sha256) throw Error("The saved patch failed its integrity check.");
     return patch;
 }
 
-// The patch was made against whatever byte order its author's copy had.
 Bytes decode_again(const Bytes& source, ByteSpan patch) {
-    for (int order = 0; order < 3; ++order) {
-        try {
-            if (order == 0) return decode_patch(source, patch);
-            Bytes copy = source;
-            if (order == 1) swap_byte_pairs(copy);
-            if (order == 2) reverse_words(copy);
-            return decode_patch(copy, patch);
-        } catch (const Error&) {
-        }
-    }
-    throw Error("This patch no longer matches the verified source Game Pak.");
+    std::optional<Bytes> patched = decode_patch_in_any_order(source, patch);
+    if (!patched) throw Error("This patch no longer matches the verified source Game Pak.");
+    return std::move(*patched);
 }
 
 std::string package_details(const std::vector<std::string>& notes) {
@@ -145,20 +109,13 @@ std::string package_details(const std::vector<std::string>& notes) {
     return details;
 }
 
-bool display_text(const std::string& text) {
-    if (text.empty() || text.size() > kDisplayNameLimit) return false;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    return true;
-}
-
 // A racer the analysis could only call "Custom Racer N" takes the package's
 // display name: alone when it is the package's only racer, else in front.
 void apply_display_name(PreparedCharacter& prepared, const json& package, std::size_t roots) {
     if (prepared.name.size() <= 12 || !prepared.name.starts_with(kCustomRacerPrefix)) return;
     if (!package.contains("display_name")) return;
     const std::string display = package.at("display_name").get<std::string>();
-    if (!display_text(display)) return;
+    if (!single_line_text(display, kDisplayNameLimit)) return;
     prepared.name = roots <= 1 ? display : display + " - " + prepared.name;
 }
 
@@ -305,7 +262,9 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
     check_review_state(review);
     const GamePaks game_paks = read_game_paks(roms);
 
-    create_content_directory(content_dir);
+    // An existing directory is refused and left alone: the guard is armed
+    // only once this run made the directory.
+    if (!create_new_directory(content_dir)) throw Error("Refusing to overwrite prepared content.");
     bool committed = false;
     const Cleanup guard(content_dir, &committed);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 namespace zuv::mods {
 
@@ -13,23 +12,7 @@ using nlohmann::json;
 
 constexpr int kDepthLimit = 8;
 
-// "Not found" as the library reports it: a path below a regular file is as
-// missing as one that was never made. Anything else in the library's words.
-fs::file_status examined(const fs::path& path, bool follow_link) {
-    std::error_code error;
-    const fs::file_status status = follow_link ? fs::status(path, error) : fs::symlink_status(path, error);
-    if (error && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, error);
-    return status;
-}
-
-bool is_link(const fs::path& path) { return fs::is_symlink(examined(path, false)); }
-
-bool text_allowed(const std::string& text) {
-    if (text.empty() || text.size() > 256) return false;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    return true;
-}
+constexpr std::size_t kTextLimit = 256;
 
 // The library converts whatever number it holds with a plain cast: a fraction
 // is cut, a negative or too large integer wraps round, and a float out of
@@ -57,16 +40,12 @@ Unsigned unsigned_number(const json& value) {
 }  // namespace
 
 void require_ordinary_directory(const fs::path& path, const ArtifactKind& kind) {
-    if (is_link(path) || !fs::is_directory(examined(path, true))) throw Error(kind.directory);
+    if (!ordinary_directory(path)) throw Error(kind.directory);
 }
 
 void create_artifact_directory(const fs::path& artifact_dir, const ArtifactKind& kind) {
-    std::error_code error;
-    const bool created = fs::create_directory(artifact_dir, error);
-    // The library reports an existing directory as "not created" without an
-    // error; a file in the way is an error, left in its own words.
-    if (error) throw fs::filesystem_error("cannot create directory", artifact_dir, error);
-    if (!created) throw Error(kind.overwrite);
+    require_ordinary_directory(artifact_dir.parent_path(), kind);
+    if (!create_new_directory(artifact_dir)) throw Error(kind.overwrite);
     fs::create_directory(artifact_dir / "blobs");
 }
 
@@ -90,8 +69,10 @@ std::string write_manifest(const fs::path& artifact_dir, const json& manifest, c
 }
 
 json read_manifest(const fs::path& artifact_dir, const std::string& manifest_sha256, const ArtifactKind& kind) {
+    require_ordinary_directory(artifact_dir, kind);
+    require_ordinary_directory(artifact_dir / "blobs", kind);
     const fs::path path = artifact_dir / kind.manifest_name;
-    if (is_link(path)) throw Error(kind.manifest_link);
+    if (is_symbolic_link(path)) throw Error(kind.manifest_link);
     const Bytes bytes = read_file(path, kManifestLimit);
     if (sha256(bytes) != manifest_sha256) throw Error(kind.manifest_integrity);
     // Fails at the first event too deep, before any deeper input is read.
@@ -104,8 +85,12 @@ json read_manifest(const fs::path& artifact_dir, const std::string& manifest_sha
 
 std::string manifest_text(const json& object, const char* key, const ArtifactKind& kind) {
     const std::string& text = object.at(key).get_ref<const std::string&>();
-    if (!text_allowed(text)) throw Error(kind.text);
+    if (!single_line_text(text, kTextLimit)) throw Error(kind.text);
     return text;
+}
+
+bool manifest_holds(const json& manifest, const char* key, const json& expected) {
+    return manifest.is_object() && manifest.contains(key) && manifest.at(key) == expected;
 }
 
 std::uint32_t manifest_u32(const json& value) { return unsigned_number<std::uint32_t>(value); }
@@ -115,7 +100,7 @@ std::uint64_t manifest_u64(const json& value) { return unsigned_number<std::uint
 Bytes load_blob(const fs::path& artifact_dir, const std::string& digest, std::uint64_t size,
                 const char* link_sentence, const char* integrity_sentence) {
     const fs::path path = artifact_dir / "blobs" / digest;
-    if (is_link(path)) throw Error(link_sentence);
+    if (is_symbolic_link(path)) throw Error(link_sentence);
     Bytes bytes = read_file(path, size);
     if (bytes.size() != size || sha256(bytes) != digest) throw Error(integrity_sentence);
     return bytes;

@@ -42,10 +42,10 @@ inline constexpr std::size_t kManifestLimit = 1'048'576;
 // File-system errors other than "not found" pass through.
 void require_ordinary_directory(const std::filesystem::path& path, const ArtifactKind& kind);
 
-// Creates `artifact_dir` and its "blobs"; the caller has checked the parent
-// with `require_ordinary_directory`. An existing directory is refused with
-// the kind's sentence and left as it was; a file in the way fails with the
-// file-system library's error.
+// Creates `artifact_dir` and its "blobs" inside an ordinary parent
+// directory. An existing directory is refused with the kind's sentence and
+// left as it was; a file in the way fails with the file-system library's
+// error.
 void create_artifact_directory(const std::filesystem::path& artifact_dir, const ArtifactKind& kind);
 
 // The blobs of one artifact being written, each content once.
@@ -69,17 +69,23 @@ private:
 std::string write_manifest(const std::filesystem::path& artifact_dir, const nlohmann::json& manifest,
                            const ArtifactKind& kind);
 
-// The manifest of `artifact_dir`, refused when it is a link, longer than
-// 1 MiB or not the bytes whose digest is `manifest_sha256`, and parsed
-// strictly under the depth guard: one value, no comments, nothing after it,
-// and no key, value or opening container inside more than 8 containers. The
-// caller has checked the digest's form and both directories.
+// The manifest of `artifact_dir`, which with its "blobs" must be an ordinary
+// directory. The manifest is refused when it is a link, longer than 1 MiB or
+// not the bytes whose digest is `manifest_sha256`, and parsed strictly under
+// the depth guard: one value, no comments, nothing after it, and no key,
+// value or opening container inside more than 8 containers. The caller has
+// checked the digest's form.
 nlohmann::json read_manifest(const std::filesystem::path& artifact_dir, const std::string& manifest_sha256,
                              const ArtifactKind& kind);
 
 // The text under `key`: a JSON string of 1 to 256 bytes, none below 0x20.
 // A missing key or another JSON type fails with the JSON library's error.
 std::string manifest_text(const nlohmann::json& object, const char* key, const ArtifactKind& kind);
+
+// Whether the manifest holds `expected` under `key`, compared as JSON values:
+// any number equal to it passes, a value of another type or a missing key
+// does not.
+bool manifest_holds(const nlohmann::json& manifest, const char* key, const nlohmann::json& expected);
 
 // A number read as an unsigned integer: a whole number the integer holds
 // (1 and 1.0 alike). A fraction, a negative number or one too large fails
