@@ -19,9 +19,7 @@
 namespace {
 
 using namespace zuv;
-using bench::Clock;
-using bench::median;
-using bench::milliseconds_since;
+using bench::median_ms;
 using Bank = std::shared_ptr<const mods::AssetBank>;
 
 constexpr std::size_t kTransfer = 1'048'576;
@@ -43,18 +41,6 @@ Bank derived_bank() {
     return mods::AssetBank::derive(stock, std::string(64, 'b'), std::move(overrides));
 }
 
-// Median milliseconds of one call of `work`, timed over `repeat` calls per sample.
-template <typename Work>
-double median_ms(int repeat, Work&& work) {
-    std::vector<double> samples;
-    for (int i = 0; i < kSamples; ++i) {
-        const Clock::time_point start = Clock::now();
-        for (int r = 0; r < repeat; ++r) work();
-        samples.push_back(milliseconds_since(start) / repeat);
-    }
-    return median(samples);
-}
-
 void check_placement(const mods::AssetDirectory& directory, const mods::Bytes& rdram, std::uint64_t offset) {
     const mods::Bytes transfer = directory.read(27, offset, kTransfer);
     for (std::size_t k = 0; k < kTransfer; ++k)
@@ -72,8 +58,9 @@ int main() {
         const std::uint64_t offset = bank->record(27, 0).size() + 64;
         const mods::ByteSpan source = bank->record(27, 1).subspan(64, kTransfer);
         mods::Bytes rdram(kRdram), copy(kTransfer);
-        const double dma = median_ms(200, [&] { directory->copy_to_guest(27, offset, rdram, 0x80000000, kTransfer); });
-        const double memcpy_1mib = median_ms(200, [&] {
+        const double dma =
+            median_ms(kSamples, 200, [&] { directory->copy_to_guest(27, offset, rdram, 0x80000000, kTransfer); });
+        const double memcpy_1mib = median_ms(kSamples, 200, [&] {
             std::memcpy(copy.data(), source.data(), kTransfer);
             asm volatile("" : : "r"(copy.data()) : "memory");
         });
@@ -87,10 +74,10 @@ int main() {
             total += directory->section_size(s);
         }
         mods::Bytes laid_out(total);
-        const double build = median_ms(20, [&] {
+        const double build = median_ms(kSamples, 20, [&] {
             if (!mods::AssetDirectory::build(bank)) throw std::runtime_error("no directory");
         });
-        const double copy_sections = median_ms(5, [&] {
+        const double copy_sections = median_ms(kSamples, 5, [&] {
             std::uint8_t* at = laid_out.data();
             for (mods::ByteSpan piece : pieces) at = static_cast<std::uint8_t*>(std::memcpy(at, piece.data(), piece.size())) + piece.size();
             asm volatile("" : : "r"(laid_out.data()) : "memory");

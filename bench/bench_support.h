@@ -1,6 +1,6 @@
 // What every benchmark does the same way: wall-clock milliseconds, the
-// median of repeated samples, and running a reference command that must
-// succeed.
+// median of repeated samples (of a call timed in place too), and running a
+// reference command that must succeed.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +22,19 @@ inline double milliseconds_since(Clock::time_point start) {
 inline double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+// The median over `samples` samples of the milliseconds one call of `work`
+// takes, each sample timing `repeat` calls.
+template <typename Work>
+double median_ms(int samples, int repeat, Work&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < samples; ++i) {
+        const Clock::time_point start = Clock::now();
+        for (int r = 0; r < repeat; ++r) work();
+        times.push_back(milliseconds_since(start) / repeat);
+    }
+    return median(times);
 }
 
 inline test::ProgramResult run_or_throw(const std::vector<std::string>& argv) {

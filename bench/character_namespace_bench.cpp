@@ -15,9 +15,7 @@
 namespace {
 
 using namespace zuv;
-using bench::Clock;
-using bench::median;
-using bench::milliseconds_since;
+using bench::median_ms;
 namespace gp = test::gamepak;
 
 constexpr int kSamples = 11;
@@ -34,17 +32,6 @@ std::vector<mods::PreparedCharacter> sixteen_characters(const mods::Bytes& origi
     return characters;
 }
 
-template <typename Work>
-double median_ms(Work&& work) {
-    std::vector<double> samples;
-    for (int i = 0; i < kSamples; ++i) {
-        const Clock::time_point start = Clock::now();
-        work();
-        samples.push_back(milliseconds_since(start));
-    }
-    return median(samples);
-}
-
 }  // namespace
 
 int main() {
@@ -54,12 +41,12 @@ int main() {
         const std::vector<mods::PreparedCharacter> characters = sixteen_characters(original);
 
         std::size_t records = 0;
-        const double allocate = median_ms([&] {
+        const double allocate = median_ms(kSamples, 1, [&] {
             const mods::CharacterNamespace space = mods::allocate_characters(bank, characters);
             if (space.characters.size() != kCharacters) throw std::runtime_error("a character was not mounted");
             records = space.records.size();
         });
-        const double validate = median_ms([&] {
+        const double validate = median_ms(kSamples, 1, [&] {
             for (const mods::PreparedCharacter& character : characters)
                 if (mods::validate_prepared_character(character, *bank) != character.id)
                     throw std::runtime_error("a character did not validate");

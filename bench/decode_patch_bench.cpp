@@ -43,8 +43,7 @@ int main() {
     // The tool's default secondary compression (LZMA), as mods ship.
     run({ZUV_XDELTA3_TOOL, "-e", "-f", "-s", (dir / "source").string(), (dir / "target").string(),
          (dir / "patch").string()});
-    const std::string patch_text = test::read_text(dir / "patch");
-    const mods::Bytes patch(patch_text.begin(), patch_text.end());
+    const mods::Bytes patch = test::read_bytes(dir / "patch");
     if (mods::decode_patch(source, patch) != target) throw std::runtime_error("decode_patch decoded wrongly");
 
     std::vector<double> in_memory, command_line;

@@ -3,6 +3,11 @@
 // address space read from /proc while the worker is stopped at its exit
 // (it runs traced for that one stop). A run that does not commit throws
 // with the worker's failure report.
+//
+// Also what the worker benchmarks (import_bench, prepare_bench) send it and
+// how they report it: the two stock Game Paks, eight patches and their ZIP,
+// made by the tools whose paths an includer defines as ZUV_XDELTA3_TOOL and
+// ZUV_ZIP_TOOL, and the peaks of a series of runs.
 #pragma once
 
 #include <sys/ptrace.h>
@@ -10,15 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
+#include "tests/gamepak/synthetic_content.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::bench {
@@ -28,6 +37,9 @@ struct WorkerRun {
     std::uint64_t peak_resident = 0;       // bytes
     std::uint64_t peak_address_space = 0;  // bytes
 };
+
+inline constexpr double kMiB = 1'048'576.0;
+inline constexpr double kAddressSpaceLimit = 1'073'741'824.0;  // the worker's
 
 inline constexpr int kNotTraceable = 126;  // the forked child's exit status when ptrace is refused
 
@@ -95,5 +107,76 @@ inline void allow_tracing_under_sanitizers() {
     ::setenv("ASAN_OPTIONS", text.c_str(), 1);
 #endif
 }
+
+// The times of one operation's runs, and the largest peaks seen.
+struct Figures {
+    std::vector<double> milliseconds;
+    WorkerRun peak;
+
+    void add(const WorkerRun& worker) {
+        milliseconds.push_back(worker.milliseconds);
+        peak.peak_resident = std::max(peak.peak_resident, worker.peak_resident);
+        peak.peak_address_space = std::max(peak.peak_address_space, worker.peak_address_space);
+    }
+};
+
+inline void print_peaks(const char* operation, const WorkerRun& peak) {
+    std::printf("%-19s peak resident memory %7.1f MiB (%.1f%% of 1 GiB)", operation, peak.peak_resident / kMiB,
+                100.0 * peak.peak_resident / kAddressSpaceLimit);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf(", address space not limited (AddressSanitizer reserves terabytes of shadow)\n");
+#else
+    std::printf(", peak address space %7.1f MiB (%.1f%% of its 1 GiB limit)\n", peak.peak_address_space / kMiB,
+                100.0 * peak.peak_address_space / kAddressSpaceLimit);
+#endif
+}
+
+inline constexpr std::uint32_t kPatches = 8;
+
+// Patch i is made against "us.v77" for even i, "us.v80" for odd.
+inline const char* revision_of(std::uint32_t i) { return i % 2 == 0 ? "us.v77" : "us.v80"; }
+
+// Patch i grows course i and gives racer i's first vehicle model one more
+// vertex, so that no two patches decode to the same assets.
+inline mods::Bytes build_patched_image(std::uint32_t i) {
+    test::gamepak::Description description = test::gamepak::stock_description(revision_of(i));
+    test::gamepak::grow_course(description, i, 2 + i);
+    test::gamepak::grow_model(description, test::gamepak::racer_headers(i)[0]);
+    return test::gamepak::build(description);
+}
+
+struct Patch {
+    std::filesystem::path file;
+    std::filesystem::path original;
+};
+
+// What a worker benchmark sends, in a temporary directory: the two stock Game
+// Paks, the `kPatches` patches made by the xdelta3 tool against them, and a
+// ZIP of the patches in order made by the zip tool.
+struct PatchPack {
+    test::TempDir dir;
+    std::filesystem::path us_v77 = dir / "us.v77.z64";
+    std::filesystem::path us_v80 = dir / "us.v80.z64";
+    std::vector<std::filesystem::path> roms{us_v77, us_v80};
+    std::vector<Patch> patches;
+    std::filesystem::path archive = dir / "packs.zip";
+
+    PatchPack() {
+        test::write_file(us_v77, test::gamepak::synthetic_image("us.v77"));
+        test::write_file(us_v80, test::gamepak::synthetic_image("us.v80"));
+        const std::filesystem::path patched = dir / "patched.z64";
+        std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", archive.string()};
+        for (std::uint32_t i = 0; i < kPatches; ++i) {
+            test::write_file(patched, build_patched_image(i));
+            Patch patch{dir / ("pack-" + std::to_string(i + 1) + ".xdelta"), i % 2 == 0 ? us_v77 : us_v80};
+            run_or_throw(
+                {ZUV_XDELTA3_TOOL, "-e", "-f", "-s", patch.original.string(), patched.string(), patch.file.string()});
+            zip.push_back(patch.file.string());
+            patches.push_back(patch);
+        }
+        std::filesystem::remove(patched);
+        run_or_throw(zip);
+    }
+};
 
 }  // namespace zuv::bench

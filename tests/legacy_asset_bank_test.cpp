@@ -17,6 +17,7 @@ namespace {
 
 namespace gp = test::gamepak;
 using test::error_of;
+using test::to_bytes;
 using Bank = std::shared_ptr<const AssetBank>;
 
 constexpr std::size_t k64MiB = 67'108'864;
@@ -56,10 +57,6 @@ const Bank& stock80() {
     return bank;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-bool same(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 std::string scope_of(char digit) { return std::string(64, digit); }
 
 // The stock model-animation table followed by the entries of added models
@@ -67,19 +64,20 @@ std::string scope_of(char digit) { return std::string(64, digit); }
 Bytes extended_table(std::initializer_list<std::uint16_t> entries) {
     const ByteSpan stock_table = stock77()->stock_section(30);
     Bytes table(stock_table.begin(), stock_table.end());
-    for (std::uint16_t entry : entries) table.insert(table.end(), {std::uint8_t(entry >> 8), std::uint8_t(entry)});
+    const Bytes added = gp::be16_table(entries);
+    table.insert(table.end(), added.begin(), added.end());
     return table;
 }
 
 // One new model animating nothing new.
 Bank augmented_over(const Bank& base, RecordMap more = {}) {
     RecordMap additions = std::move(more);
-    additions[{29, kModels}] = bytes_of("model");
+    additions[{29, kModels}] = to_bytes("model");
     return AssetBank::augment(base, std::move(additions), extended_table({kAnimations}));
 }
 
 Bank derived_course() {
-    return AssetBank::derive(stock77(), scope_of('c'), {{{27, 3}, bytes_of("geometry")}, {{2, 5}, bytes_of("texture")}});
+    return AssetBank::derive(stock77(), scope_of('c'), {{{27, 3}, to_bytes("geometry")}, {{2, 5}, to_bytes("texture")}});
 }
 
 TEST(StockBank, ViewsTheRecordsAndSectionsOfItsCanonicalImage) {
@@ -98,7 +96,7 @@ TEST(StockBank, ViewsTheRecordsAndSectionsOfItsCanonicalImage) {
         std::size_t offset = gp::fixed_directory_offset("us.v77") + 4 + 4 * (gp::kSectionCount + 1);
         for (std::uint32_t s = 0; s < AssetBank::kSectionCount; ++s) {
             SCOPED_TRACE(s);
-            EXPECT_TRUE(same(bank->stock_section(s), sections[s]));
+            EXPECT_TRUE(same_bytes(bank->stock_section(s), sections[s]));
             EXPECT_EQ(bank->stock_section_rom_offset(s), offset);
             offset += sections[s].size();
             EXPECT_FALSE(bank->overrides_section(s));
@@ -109,7 +107,7 @@ TEST(StockBank, ViewsTheRecordsAndSectionsOfItsCanonicalImage) {
             ASSERT_EQ(bank->record_count(s), description.records[s].size());
             for (std::uint32_t r = 0; r < description.records[s].size(); ++r) {
                 const ByteSpan record = bank->record(s, r);
-                EXPECT_TRUE(same(record, description.records[s][r]));
+                EXPECT_TRUE(same_bytes(record, description.records[s][r]));
                 EXPECT_TRUE(record.empty() || (record.data() >= bank->rom.data() &&
                                                record.data() + record.size() <= bank->rom.data() + bank->rom.size()));
             }
@@ -135,9 +133,9 @@ TEST(StockBank, RefusesAnImageThatIsNotAVerifiedOriginal) {
 // Every kind of bank: what its readers answer and which sections it owns.
 TEST(BankReaders, AnswerCountsSectionsAndOwnershipOnEveryKindOfBank) {
     const Bank derived = derived_course();
-    const Bank augmented = augmented_over(stock77(), {{{2, kTextures3d}, bytes_of("new texture")}});
+    const Bank augmented = augmented_over(stock77(), {{{2, kTextures3d}, to_bytes("new texture")}});
     const Bank augmented_derived = augmented_over(derived);
-    const std::vector<Bytes> artwork{bytes_of("art 0"), bytes_of("art 1")};
+    const std::vector<Bytes> artwork{to_bytes("art 0"), to_bytes("art 1")};
     const Bank artwork_stock = AssetBank::append_textures(stock77(), artwork);
     const Bank artwork_augmented = AssetBank::append_textures(augmented, artwork);
     const std::uint64_t stock_2d = stock77()->record_count(4);
@@ -184,8 +182,8 @@ TEST(DerivedBank, AnswersItsReplacementsAndFallsBackToTheStockBank) {
     const Bank bank = derived_course();
     EXPECT_EQ(bank->scope, scope_of('c'));
     EXPECT_TRUE(bank->rom.empty() && bank->sections[0].empty() && bank->records[2].empty() && !bank->augmented);
-    EXPECT_TRUE(same(bank->record(27, 3), bytes_of("geometry")));
-    EXPECT_TRUE(same(bank->record(2, 5), bytes_of("texture")));
+    EXPECT_TRUE(same_bytes(bank->record(27, 3), to_bytes("geometry")));
+    EXPECT_TRUE(same_bytes(bank->record(2, 5), to_bytes("texture")));
     for (auto [s, r] : {std::pair{27u, 2u}, {27u, 4u}, {2u, 4u}, {2u, 6u}, {23u, 3u}, {30u, 0u}, {12u, 4u}})
         EXPECT_EQ(bank->record(s, r).data(), stock77()->record(s, r).data()) << s << "," << r;
 
@@ -212,35 +210,35 @@ TEST(DerivedBank, RefusesEachInvalidParentScopeAndRecord) {
         const char* error;
     };
     const Case cases[] = {
-        {"a null parent", nullptr, scope_of('a'), {27, 0}, bytes_of("x"), kInvalidDerive},
-        {"a derived parent", derived, scope_of('a'), {27, 0}, bytes_of("x"), kInvalidDerive},
-        {"an augmented parent", augmented, scope_of('a'), {27, 0}, bytes_of("x"), kInvalidDerive},
-        {"an uppercase scope", stock77(), scope_of('A'), {27, 0}, bytes_of("x"), kInvalidDerive},
-        {"a 63-character scope", stock77(), std::string(63, 'a'), {27, 0}, bytes_of("x"), kInvalidDerive},
-        {"the model-animation table", stock77(), scope_of('a'), {30, 0}, bytes_of("x"), kNoScopedAdapter},
-        {"object headers are only added, never scoped", stock77(), scope_of('a'), {34, 0}, bytes_of("x"),
+        {"a null parent", nullptr, scope_of('a'), {27, 0}, to_bytes("x"), kInvalidDerive},
+        {"a derived parent", derived, scope_of('a'), {27, 0}, to_bytes("x"), kInvalidDerive},
+        {"an augmented parent", augmented, scope_of('a'), {27, 0}, to_bytes("x"), kInvalidDerive},
+        {"an uppercase scope", stock77(), scope_of('A'), {27, 0}, to_bytes("x"), kInvalidDerive},
+        {"a 63-character scope", stock77(), std::string(63, 'a'), {27, 0}, to_bytes("x"), kInvalidDerive},
+        {"the model-animation table", stock77(), scope_of('a'), {30, 0}, to_bytes("x"), kNoScopedAdapter},
+        {"object headers are only added, never scoped", stock77(), scope_of('a'), {34, 0}, to_bytes("x"),
          kNoScopedAdapter},
         {"an empty record", stock77(), scope_of('a'), {27, 0}, {}, kDerivedBudget},
-        {"a record number above 0x7FFF", stock77(), scope_of('a'), {27, 0x8000}, bytes_of("x"), kDerivedBudget},
-        {"record 0x7FFF, which the stock bank lacks", stock77(), scope_of('a'), {27, 0x7FFF}, bytes_of("x"),
+        {"a record number above 0x7FFF", stock77(), scope_of('a'), {27, 0x8000}, to_bytes("x"), kDerivedBudget},
+        {"record 0x7FFF, which the stock bank lacks", stock77(), scope_of('a'), {27, 0x7FFF}, to_bytes("x"),
          kUnallocated},
-        {"the record after the last one", stock77(), scope_of('a'), {27, geometries}, bytes_of("x"), kUnallocated},
-        {"the last record", stock77(), scope_of('a'), {27, geometries - 1}, bytes_of("x"), kAccepted},
-        {"every scoped section", stock77(), scope_of('a'), {39, 7}, bytes_of("x"), kAccepted},
+        {"the record after the last one", stock77(), scope_of('a'), {27, geometries}, to_bytes("x"), kUnallocated},
+        {"the last record", stock77(), scope_of('a'), {27, geometries - 1}, to_bytes("x"), kAccepted},
+        {"every scoped section", stock77(), scope_of('a'), {39, 7}, to_bytes("x"), kAccepted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of([&] { AssetBank::derive(c.parent, c.scope, {{c.key, c.bytes}}); }), c.error);
     }
     for (std::uint32_t s : {2u, 4u, 12u, 21u, 23u, 27u, 29u, 32u, 39u})
-        EXPECT_EQ(error_of([&] { AssetBank::derive(stock77(), scope_of('a'), {{{s, 0}, bytes_of("x")}}); }), kAccepted);
+        EXPECT_EQ(error_of([&] { AssetBank::derive(stock77(), scope_of('a'), {{{s, 0}, to_bytes("x")}}); }), kAccepted);
 }
 
 TEST(AugmentedBank, AppendsAfterTheStockRecordsAndCarriesTheExtendedTable) {
     const Bank base = derived_course();
     const Bytes table = extended_table({kAnimations + 1});  // the new model animates the new record
     const Bank bank = AssetBank::augment(
-        base, {{{29, kModels}, bytes_of("model")}, {{32, kAnimations}, bytes_of("animation")}, {{34, 178}, bytes_of("header")}},
+        base, {{{29, kModels}, to_bytes("model")}, {{32, kAnimations}, to_bytes("animation")}, {{34, 178}, to_bytes("header")}},
         table);
     EXPECT_EQ(bank->parent, stock77());
     EXPECT_EQ(bank->scope, base->scope);
@@ -248,17 +246,17 @@ TEST(AugmentedBank, AppendsAfterTheStockRecordsAndCarriesTheExtendedTable) {
     EXPECT_EQ(bank->record_count(29), kModels + 1);
     EXPECT_EQ(bank->record_count(32), kAnimations + 1);
     EXPECT_EQ(bank->record_count(34), 179u);
-    EXPECT_TRUE(same(bank->record(29, kModels), bytes_of("model")));
-    EXPECT_TRUE(same(bank->record(34, 178), bytes_of("header")));
-    EXPECT_TRUE(same(bank->record(27, 3), bytes_of("geometry")));  // copied from the derived base
-    EXPECT_TRUE(same(bank->record(30, 0), table));
-    EXPECT_TRUE(same(bank->stock_section(30), stock77()->record(30, 0)));
+    EXPECT_TRUE(same_bytes(bank->record(29, kModels), to_bytes("model")));
+    EXPECT_TRUE(same_bytes(bank->record(34, 178), to_bytes("header")));
+    EXPECT_TRUE(same_bytes(bank->record(27, 3), to_bytes("geometry")));  // copied from the derived base
+    EXPECT_TRUE(same_bytes(bank->record(30, 0), table));
+    EXPECT_TRUE(same_bytes(bank->stock_section(30), stock77()->record(30, 0)));
     EXPECT_EQ(bank->record(29, 0).data(), stock77()->record(29, 0).data());
 }
 
 TEST(AugmentedBank, RefusesEachInvalidBaseAdditionAndTable) {
     const Bank augmented = augmented_over(stock77());
-    const RecordMap model{{{29, kModels}, bytes_of("model")}};
+    const RecordMap model{{{29, kModels}, to_bytes("model")}};
     struct Case {
         const char* name;
         Bank base;
@@ -272,24 +270,24 @@ TEST(AugmentedBank, RefusesEachInvalidBaseAdditionAndTable) {
         {"a null base", nullptr, model, extended_table({kAnimations}), kInvalidNamespace},
         {"an augmented base", augmented, model, extended_table({kAnimations}), kInvalidNamespace},
         {"no additions", stock77(), {}, extended_table({kAnimations}), kInvalidNamespace},
-        {"object maps are not additive", stock77(), {{{21, 16}, bytes_of("map")}}, extended_table({kAnimations}), kUnowned},
-        {"the model-animation table is not an addition", stock77(), {{{30, 1}, bytes_of("t")}}, {}, kUnowned},
-        {"an id that skips one", stock77(), {{{29, kModels + 1}, bytes_of("m")}}, extended_table({kAnimations}), kAdditiveIds},
-        {"the last stock id", stock77(), {{{29, kModels - 1}, bytes_of("m")}}, extended_table({kAnimations}), kAdditiveIds},
+        {"object maps are not additive", stock77(), {{{21, 16}, to_bytes("map")}}, extended_table({kAnimations}), kUnowned},
+        {"the model-animation table is not an addition", stock77(), {{{30, 1}, to_bytes("t")}}, {}, kUnowned},
+        {"an id that skips one", stock77(), {{{29, kModels + 1}, to_bytes("m")}}, extended_table({kAnimations}), kAdditiveIds},
+        {"the last stock id", stock77(), {{{29, kModels - 1}, to_bytes("m")}}, extended_table({kAnimations}), kAdditiveIds},
         {"an empty record", stock77(), {{{29, kModels}, {}}}, extended_table({kAnimations}), kAdditiveIds},
-        {"a second run in one section", stock77(), {{{29, kModels}, bytes_of("m")}, {{29, kModels + 2}, bytes_of("m")}},
+        {"a second run in one section", stock77(), {{{29, kModels}, to_bytes("m")}, {{29, kModels + 2}, to_bytes("m")}},
          extended_table({kAnimations, kAnimations, kAnimations}), kAdditiveIds},
-        {"no new model", stock77(), {{{2, kTextures3d}, bytes_of("t")}}, extended_table({}), kCoverage},
+        {"no new model", stock77(), {{{2, kTextures3d}, to_bytes("t")}}, extended_table({}), kCoverage},
         {"a table one entry short", stock77(), model, extended_table({}), kCoverage},
         {"a table one entry long", stock77(), model, extended_table({kAnimations, kAnimations}), kCoverage},
         {"a changed original entry", stock77(), model, changed_original, kChangedOriginal},
-        {"a range running backwards", stock77(), {{{29, kModels}, bytes_of("m")}, {{29, kModels + 1}, bytes_of("m")}},
+        {"a range running backwards", stock77(), {{{29, kModels}, to_bytes("m")}, {{29, kModels + 1}, to_bytes("m")}},
          extended_table({kAnimations - 1, kAnimations}), kRangeExceeds},
         {"a range past the animations", stock77(), model, extended_table({kAnimations + 1}), kRangeExceeds},
-        {"an added animation no model owns", stock77(), {{{29, kModels}, bytes_of("m")}, {{32, kAnimations}, bytes_of("a")}},
+        {"an added animation no model owns", stock77(), {{{29, kModels}, to_bytes("m")}, {{32, kAnimations}, to_bytes("a")}},
          extended_table({kAnimations}), kNoOwner},
         {"an added animation owned by the new model", stock77(),
-         {{{29, kModels}, bytes_of("m")}, {{32, kAnimations}, bytes_of("a")}}, extended_table({kAnimations + 1}), kAccepted},
+         {{{29, kModels}, to_bytes("m")}, {{32, kAnimations}, to_bytes("a")}}, extended_table({kAnimations + 1}), kAccepted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +299,7 @@ TEST(AugmentedBank, RefusesEachInvalidBaseAdditionAndTable) {
 // is refused even as the next free id. Section 2 gets its shared artwork
 // under the same bound.
 TEST(AugmentedBank, IdsEndAt0x7FFE) {
-    RecordMap additions{{{29, kModels}, bytes_of("m")}};
+    RecordMap additions{{{29, kModels}, to_bytes("m")}};
     for (std::uint32_t r = static_cast<std::uint32_t>(stock77()->record_count(12)); r <= 0x7FFE; ++r)
         additions[{12, r}] = Bytes{1};
     const Bank full = AssetBank::augment(stock77(), additions, extended_table({kAnimations}));
@@ -316,9 +314,9 @@ TEST(AugmentedBank, IdsEndAt0x7FFE) {
 }
 
 TEST(SharedArtwork, ContinuesTheTextureIdsOfItsBase) {
-    const std::vector<Bytes> textures{bytes_of("art 0"), bytes_of("art 1")};
+    const std::vector<Bytes> textures{to_bytes("art 0"), to_bytes("art 1")};
     const Bank derived = derived_course();
-    const Bank augmented = augmented_over(stock77(), {{{2, kTextures3d}, bytes_of("added")}});
+    const Bank augmented = augmented_over(stock77(), {{{2, kTextures3d}, to_bytes("added")}});
     struct Case {
         const char* name;
         Bank base;
@@ -337,46 +335,46 @@ TEST(SharedArtwork, ContinuesTheTextureIdsOfItsBase) {
         EXPECT_EQ(bank->scope, c.base->scope);
         EXPECT_TRUE(bank->augmented);
         EXPECT_EQ(bank->record_count(2), c.first_id + 2);
-        EXPECT_TRUE(same(bank->record(2, c.first_id), textures[0]));
-        EXPECT_TRUE(same(bank->record(2, c.first_id + 1), textures[1]));
-        EXPECT_TRUE(same(bank->record(30, 0), c.table));
-        for (const auto& [key, bytes] : c.base->overrides) EXPECT_TRUE(same(bank->record(key.section, key.record), bytes));
+        EXPECT_TRUE(same_bytes(bank->record(2, c.first_id), textures[0]));
+        EXPECT_TRUE(same_bytes(bank->record(2, c.first_id + 1), textures[1]));
+        EXPECT_TRUE(same_bytes(bank->record(30, 0), c.table));
+        for (const auto& [key, bytes] : c.base->overrides) EXPECT_TRUE(same_bytes(bank->record(key.section, key.record), bytes));
         EXPECT_EQ(AssetBank::append_textures(c.base, {}), c.base);  // the very same object
     }
     EXPECT_EQ(error_of([&] { AssetBank::append_textures(nullptr, textures); }), kNoArtworkBase);
-    EXPECT_EQ(error_of([&] { AssetBank::append_textures(stock77(), {bytes_of("a"), {}}); }), kArtworkBudget);
+    EXPECT_EQ(error_of([&] { AssetBank::append_textures(stock77(), {to_bytes("a"), {}}); }), kArtworkBudget);
 }
 
 // The stored names, each computed here from its labelled text.
 TEST(BankDigest, EachFactoryNamesItsLabelledText) {
     const std::string scope = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    const Bank derived = AssetBank::derive(stock77(), scope, {{{27, 3}, bytes_of("abc")}, {{29, 12}, bytes_of("hello")}});
+    const Bank derived = AssetBank::derive(stock77(), scope, {{{27, 3}, to_bytes("abc")}, {{29, 12}, to_bytes("hello")}});
     EXPECT_EQ(derived->digest, sha256(text_bytes("zuv-scoped-bank-v1:" + stock77()->digest + ":" + scope +
                                                  ":27,3," + kAbcSha256 + ":29,12," + kHelloSha256)));
 
-    const Bank over_derived = AssetBank::derive(stock77(), scope, {{{27, 3}, bytes_of("abc")}});
+    const Bank over_derived = AssetBank::derive(stock77(), scope, {{{27, 3}, to_bytes("abc")}});
     const Bytes table = extended_table({kAnimations});
-    const Bank augmented = AssetBank::augment(over_derived, {{{29, kModels}, bytes_of("hello")}}, table);
+    const Bank augmented = AssetBank::augment(over_derived, {{{29, kModels}, to_bytes("hello")}}, table);
     // The whole map: the record copied from the base, the added one and the table.
     EXPECT_EQ(augmented->digest,
               sha256(text_bytes("zuv-additive-assets-v1:" + over_derived->digest + ":27,3," + kAbcSha256 + ":29,34," +
                                 kHelloSha256 + ":30,0," + sha256(table))));
 
     // Neither the assigned ids nor the installed table enter this text.
-    const Bank artwork = AssetBank::append_textures(stock77(), {bytes_of("abc"), bytes_of("hello")});
+    const Bank artwork = AssetBank::append_textures(stock77(), {to_bytes("abc"), to_bytes("hello")});
     EXPECT_EQ(artwork->digest, sha256(text_bytes("zuv-shared-artwork-v1:" + stock77()->digest + ":" + kAbcSha256 +
                                                  ":" + kHelloSha256)));
 }
 
 TEST(BankDigest, EqualContentSharesANameAndAnyChangeRenamesIt) {
     const auto derive = [](const Bank& parent, char scope, std::string_view bytes) {
-        return AssetBank::derive(parent, scope_of(scope), {{{27, 3}, bytes_of(bytes)}})->digest;
+        return AssetBank::derive(parent, scope_of(scope), {{{27, 3}, to_bytes(bytes)}})->digest;
     };
     const auto augment = [](const Bank& base, std::string_view bytes) {
-        return AssetBank::augment(base, {{{29, kModels}, bytes_of(bytes)}}, extended_table({kAnimations}))->digest;
+        return AssetBank::augment(base, {{{29, kModels}, to_bytes(bytes)}}, extended_table({kAnimations}))->digest;
     };
     const auto artwork = [](const Bank& base, std::string_view bytes) {
-        return AssetBank::append_textures(base, {bytes_of(bytes)})->digest;
+        return AssetBank::append_textures(base, {to_bytes(bytes)})->digest;
     };
     const Bank derived = AssetBank::derive(stock77(), scope_of('e'), {});
     const std::string reference[] = {derive(stock77(), 'a', "record"), augment(stock77(), "record"),

@@ -57,8 +57,7 @@ struct Artifact {
 
     // The manifest replaced by `text`; returns the digest of the new bytes.
     std::string rewrite(const std::string& text) const {
-        fs::remove(manifest());
-        test::write_file(manifest(), text);
+        test::replace_file(manifest(), text);
         return sha256(text_bytes(text));
     }
 
@@ -280,8 +279,7 @@ TEST(CharacterArtifact, ReaderRefusesTamperedFiles) {
     const std::string record = sha256(c.records.begin()->second);
     const std::string control = sha256(c.audio.control);
     const auto replace_blob = [](const Artifact& a, const std::string& digest, Bytes bytes) {
-        fs::remove(a.blob(digest));
-        test::write_file(a.blob(digest), bytes);
+        test::replace_file(a.blob(digest), bytes);
     };
     const auto link_blob = [](const Artifact& a, const std::string& digest) {
         fs::rename(a.blob(digest), a.root / "moved");

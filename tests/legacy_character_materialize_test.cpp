@@ -90,12 +90,6 @@ Keys keys_of(const PreparedCharacter& character) {
     return keys;
 }
 
-Bytes be16_table(const std::vector<std::uint16_t>& entries) {
-    Bytes table(2 * entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) test::put16(table, 2 * i, entries[i]);
-    return table;
-}
-
 std::vector<std::uint16_t> animation_table(const gp::Description& d) {
     const Bytes& table = d.records[30][0];
     std::vector<std::uint16_t> entries;
@@ -122,14 +116,14 @@ void animate_wheel(gp::Description& d, std::uint32_t count, std::uint16_t vertic
     }
     table.at(kWheelModel) = first;
     table.at(kWheelModel + 1) = table.at(kWheelModel + 2) = static_cast<std::uint16_t>(first + count);
-    d.records[30][0] = be16_table(table);
+    d.records[30][0] = gp::be16_table(table);
 }
 
 void set_wheel_range(gp::Description& d, std::uint16_t first, std::uint16_t end) {
     std::vector<std::uint16_t> table = animation_table(d);
     table.at(kWheelModel) = first;
     table.at(kWheelModel + 1) = end;
-    d.records[30][0] = be16_table(table);
+    d.records[30][0] = gp::be16_table(table);
 }
 
 // `count` new 3D textures, each named by one more material of the racer's
@@ -230,9 +224,8 @@ TEST(PrepareCharacter, IdentityIsTheDigestOfItsText) {
         // The builder's own decoded bytes of the compressed sections.
         Bytes named = bytes;
         if (key.section == 29) {
-            test::ModelDescription model = gp::stock_model(key.record);
-            if (key.record == gp::racer_headers(2)[1]) ++model.vertex_count;
-            named = test::write_model(model);
+            const bool grown = key.record == gp::racer_headers(2)[1];
+            named = test::write_model(grown ? gp::grown_model(key.record) : gp::stock_model(key.record));
         }
         if (key.section == 32) named = gp::stock_animation(key.record);
         text += ":" + std::to_string(key.section) + "," + std::to_string(key.record) + "," + sha256(named);
@@ -325,7 +318,7 @@ TEST(PrepareCharacter, RefusesWhatIsNotAReviewedCharacter) {
          [](gp::Description& d) {
              std::vector<std::uint16_t> table = animation_table(d);
              table.at(racers::kSelectionModel + 1) = 1;
-             d.records[30][0] = be16_table(table);
+             d.records[30][0] = gp::be16_table(table);
          },
          3, "Selection actor is missing idle/selected animations or player-sign materials."},
         {"a changed pixel of player-sign texture 2",

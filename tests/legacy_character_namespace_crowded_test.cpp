@@ -67,8 +67,8 @@ TEST(CrowdedNamespace, AddedTexturesFollowEightHundredOriginalOnes) {
     const std::vector<std::uint32_t> models = ids_of(character, 29);
     for (std::uint32_t i = 0; i < models.size(); ++i) {
         SCOPED_TRACE(models[i]);
-        test::ModelDescription model = gp::stock_model(models[i]);
-        if (models[i] == gp::racer_headers(3)[1]) ++model.vertex_count;
+        test::ModelDescription model =
+            models[i] == gp::racer_headers(3)[1] ? gp::grown_model(models[i]) : gp::stock_model(models[i]);
         for (std::uint32_t& texture : model.materials) {
             texture = relocated.at(texture);
             if (texture == 800) ++naming_800;

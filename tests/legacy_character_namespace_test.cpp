@@ -61,9 +61,7 @@ const PreparedCharacter& prepared(std::uint32_t racer, std::string_view revision
 
 // The model as the vertices variant of `racer` holds it, decoded.
 test::ModelDescription variant_model(std::uint32_t racer, std::uint32_t model) {
-    test::ModelDescription description = gp::stock_model(model);
-    if (model == gp::racer_headers(racer)[1]) ++description.vertex_count;
-    return description;
+    return model == gp::racer_headers(racer)[1] ? gp::grown_model(model) : gp::stock_model(model);
 }
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }

@@ -228,9 +228,7 @@ TEST(DependencyWalk, ChangedComparesCompressedSectionsByContent) {
     r[29][30] = compress_asset(test::write_model(gp::stock_model(30)), 1);
     r[32][0] = compress_asset(gp::stock_animation(0), 1);
     // Real content changes.
-    test::ModelDescription grown = gp::stock_model(31);
-    grown.vertex_count = static_cast<std::uint16_t>(grown.vertex_count + 1);
-    r[29][31] = test::write_model_record(grown);
+    r[29][31] = test::write_model_record(gp::grown_model(31));
     Bytes frames = gp::stock_animation(1);
     frames[8] ^= 0xFF;  // same length, other content
     r[32][1] = compress_asset(frames);

@@ -44,16 +44,11 @@ Bytes geometry_record(const test::CourseGeometry& geometry) {
     return test::compress_asset(test::write_geometry(geometry));
 }
 
-void grow_course(gp::Description& d, std::uint32_t course) {
-    test::CourseGeometry geometry = gp::stock_course_geometry(course);
-    geometry.segments.push_back(test::CourseSegment::strip(4, 0));
-    d.records[27][course] = geometry_record(geometry);
-}
+// Course geometry grown by a segment of this many triangles.
+constexpr std::uint32_t kNewSegment = 4;
 
-void grow_model(gp::Description& d, std::uint32_t model) {
-    test::ModelDescription description = gp::stock_model(model);
-    description.vertex_count = static_cast<std::uint16_t>(description.vertex_count + 2);
-    d.records[29][model] = test::write_model_record(description);
+void add_two_vertices(gp::Description& d, std::uint32_t model) {
+    d.records[29][model] = test::write_model_record(gp::grown_model(model, 2));
 }
 
 // Racer 7's first vehicle model names its own texture in all 65,535
@@ -112,15 +107,16 @@ TEST(Analyze, FindsCourseAndRacerRootsOfPatchedImages) {
         std::size_t notes;
     };
     const std::vector<Case> cases = {
-        {"new geometry makes a course root", [](auto& d) { grow_course(d, 2); }, {2}, {}, {{27, 2}}, 0},
-        {"a battle arena (race type 0x41) is a course too", [](auto& d) { grow_course(d, 1); }, {1}, {}, {{27, 1}}, 0},
+        {"new geometry makes a course root", [](auto& d) { gp::grow_course(d, 2, kNewSegment); }, {2}, {}, {{27, 2}}, 0},
+        {"a battle arena (race type 0x41) is a course too", [](auto& d) { gp::grow_course(d, 1, kNewSegment); }, {1},
+         {}, {{27, 1}}, 0},
         {"a changed object map makes a course root",
          [](auto& d) { d.records[21][gp::stock::object_map(5)] = test::compress_asset(gp::write_object_map({1, 2})); },
          {5}, {}, {{21, 10}}, 0},
         {"a changed level header of a non-race level is no root",
          [](auto& d) { d.records[23][9][100] ^= 0xFF; }, {}, {}, {{23, 9}}, 0},
         {"a racer's new model makes a racer root (third vehicle)",
-         [](auto& d) { grow_model(d, gp::racer_headers(3)[2]); }, {}, {3}, {{29, 25}}, 0},
+         [](auto& d) { add_two_vertices(d, gp::racer_headers(3)[2]); }, {}, {3}, {{29, 25}}, 0},
         {"a racer's new texture pixels make a racer root",
          [](auto& d) { d.records[2][gp::racer_headers(7)[0]][40] ^= 0xFF; }, {}, {7}, {{2, 9}}, 0},
         {"a texture changed outside its pixels is no racer root",
@@ -145,7 +141,7 @@ TEST(Analyze, FindsCourseAndRacerRootsOfPatchedImages) {
         {"a directory moved below 2 MiB is found and compared",
          [](auto& d) {
              d.directories = {0x80000};
-             grow_course(d, 6);
+             gp::grow_course(d, 6, kNewSegment);
          },
          {6}, {}, {{27, 6}}, 1},
         {"a compressed record re-encoded with equal content is unchanged",
@@ -177,8 +173,8 @@ TEST(Analyze, FindsCourseAndRacerRootsOfPatchedImages) {
 
 TEST(Analyze, RootsCarryTheirFieldsAndIdentities) {
     const Analysis analysis = analyze_edit([](auto& d) {
-        grow_course(d, 0);
-        grow_model(d, gp::racer_headers(9)[1]);
+        gp::grow_course(d, 0, kNewSegment);
+        add_two_vertices(d, gp::racer_headers(9)[1]);
     });
     ASSERT_EQ(analysis.tracks.size(), 1u);
     const Root& track = analysis.tracks[0];
@@ -216,14 +212,14 @@ TEST(Analyze, CourseNamesAreCutAndSanitised) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const Analysis analysis = analyze_edit([&](auto& d) {
-            grow_course(d, 2);
+            gp::grow_course(d, 2, kNewSegment);
             d.records[25][2] = c.name;
         });
         ASSERT_EQ(analysis.tracks.size(), 1u);
         EXPECT_EQ(analysis.tracks[0].name, c.expected);
     }
     const Analysis unnamed = analyze_edit([](auto& d) {
-        grow_course(d, 2);
+        gp::grow_course(d, 2, kNewSegment);
         d.records[25].resize(2);  // no name record for level 2
     });
     EXPECT_EQ(unnamed.tracks.at(0).name, "Custom Track 2");
@@ -281,7 +277,7 @@ TEST(Analyze, FailuresEndTheWholeAnalysis) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"the source must be a verified original", [](auto& d) { grow_course(d, 1); }, true,
+        {"the source must be a verified original", [](auto& d) { gp::grow_course(d, 1, kNewSegment); }, true,
          "The source is not an original supported Game Pak. Import US v 1.0 or v 1.1 first."},
         {"a changed compressed record must inflate", [](auto& d) { d.records[29][31] = Bytes(40, 0x33); }, false,
          "Compressed asset exceeds its engine allocation limit."},
@@ -309,7 +305,7 @@ TEST(Analyze, ATargetEndingBelowTheOriginalDirectoryAddsTheNote) {
     const Analysis analysis = analyze_edit([](auto& d) {
         d.size = 900'000;
         d.directories = {0x40000};
-        grow_course(d, 2);
+        gp::grow_course(d, 2, kNewSegment);
     });
     EXPECT_EQ(analysis.notes, std::vector<std::string>{kStandardNote});
     EXPECT_EQ(carriers(analysis), std::vector<std::uint32_t>{2});

@@ -35,10 +35,6 @@ std::string construction_error(const Bytes& image, const std::string& revision) 
     });
 }
 
-bool same_bytes(ByteSpan span, const Bytes& bytes) {
-    return std::equal(span.begin(), span.end(), bytes.begin(), bytes.end());
-}
-
 // Every section and every record of the view is what the description laid out.
 void expect_view_of(const AssetImage& view, const Description& description) {
     const auto sections = gamepak::lay_out_sections(description);
@@ -92,7 +88,11 @@ TEST(AssetImage, RecordLookups) {
     EXPECT_TRUE(old_view.records(47)[0].empty());
     EXPECT_EQ(error_of([&] { old_view.record(30, 1); }), kAbsent);
 
-    // The ten textures only the second revision has.
+    // Section 4 of the second revision holds ten 2D textures more: record 393,
+    // the last before that revision's own ten, has one size in both; the
+    // first revision ends before record 404 (kStockTextures2d), the second
+    // holds 413 and ends before 414. Past the end of another section there is
+    // no record either.
     const auto textures = static_cast<std::uint32_t>(gamepak::kStockTextures2d);
     EXPECT_EQ(old_view.record(4, 393).size(), new_view.record(4, 393).size());
     EXPECT_EQ(error_of([&] { old_view.record(4, textures); }), kAbsent);

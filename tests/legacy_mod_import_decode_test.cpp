@@ -39,8 +39,7 @@ Bytes xdelta3_patch(ByteSpan source, ByteSpan target, const std::vector<std::str
     argv.insert(argv.end(), {(dir / "target").string(), (dir / "patch").string()});
     const test::ProgramResult run = test::run_program(argv);
     if (run.exit_code != 0) throw std::runtime_error("xdelta3 failed: " + run.err);
-    const std::string patch = test::read_text(dir / "patch");
-    return Bytes(patch.begin(), patch.end());
+    return test::read_bytes(dir / "patch");
 }
 
 Bytes prefix(ByteSpan bytes, std::size_t length) {
@@ -243,8 +242,7 @@ TEST(DecodePatchLzmaCap, RefusesAStreamThatNeedsMoreThan64MiB) {
         const test::ProgramResult run =
             tool({"encode", preset, (dir / "source").string(), (dir / "target").string(), (dir / name).string()});
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        const std::string patch = test::read_text(dir / name);
-        return Bytes(patch.begin(), patch.end());
+        return test::read_bytes(dir / name);
     };
     const Bytes preset0 = encode("0", "preset0");
     const Bytes preset9 = encode("9", "preset9");

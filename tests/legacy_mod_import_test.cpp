@@ -37,6 +37,7 @@ namespace {
 using test::deflated_member;
 using test::stored_member;
 using test::TempDir;
+using test::to_bytes;
 using test::write_zip;
 using test::ZipMember;
 
@@ -87,11 +88,6 @@ ZipMember with_mode(ZipMember member, std::uint32_t mode) {
     return member;
 }
 
-Bytes bytes(std::string_view text) {
-    const ByteSpan span = test::bytes_of(text);
-    return {span.begin(), span.end()};
-}
-
 void sparse_file(const std::filesystem::path& path, std::uintmax_t size) {
     test::write_file(path, std::string_view());
     std::filesystem::resize_file(path, size);
@@ -103,7 +99,7 @@ TEST(PatchFile, ExtensionDecidesBeforeAnythingIsRead) {
     const std::vector<PatchInput> read = read_patch_inputs(dir / "MOD.XDELTA");
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].name, "MOD.XDELTA");  // case-insensitive extension, the name keeps its case
-    EXPECT_EQ(read[0].bytes, bytes(std::string_view("\xD6\xC3\xC4\x00 body", 9)));
+    EXPECT_EQ(read[0].bytes, to_bytes(std::string_view("\xD6\xC3\xC4\x00 body", 9)));
     // Nothing but the extension is judged: the decoder refuses bad bytes later.
     test::write_file(dir / "junk.xdelta", std::string_view("no"));
     EXPECT_EQ(outcome(dir / "junk.xdelta"), "junk.xdelta");
@@ -268,8 +264,8 @@ TEST(Archive, ExtractedBytesAreTheMembersContent) {
     const std::vector<PatchInput> read =
         read_of(write_zip({stored_member("s.xdelta", "stored bytes"), deflated_member("d.xdelta", text)}));
     ASSERT_EQ(read.size(), 2u);
-    EXPECT_EQ(read[0].bytes, bytes("stored bytes"));
-    EXPECT_EQ(read[1].bytes, bytes(text));
+    EXPECT_EQ(read[0].bytes, to_bytes("stored bytes"));
+    EXPECT_EQ(read[1].bytes, to_bytes(text));
 }
 
 TEST(Archive, ListOrderDirectoriesCollisionsAndDuplicates) {
@@ -398,7 +394,7 @@ TEST(Archive, EmptyAndBrokenDirectories) {
     name_past_end[name_past_end.size() - 22 - (46 + 8) + 28] = 100;  // 30 bytes are left after it
     Bytes empty_with_entries = empty_archive();
     empty_with_entries[12] = 46;  // a directory size with no entries
-    Bytes prefixed_empty = bytes("stub");
+    Bytes prefixed_empty = to_bytes("stub");
     const Bytes end = empty_archive();
     prefixed_empty.insert(prefixed_empty.end(), end.begin(), end.end());
     struct Case {
@@ -411,7 +407,7 @@ TEST(Archive, EmptyAndBrokenDirectories) {
         {"an empty archive with a comment", empty_archive("made by hand"), kNoPatches},
         {"an empty archive after other bytes", prefixed_empty, kNoPatches},
         {"only ignored members", {write_zip({patch("readme.txt"), patch("inner.zip")})}, kNoPatches},
-        {"not an archive", bytes("just some text that is no zip file"), kInvalidDirectory},
+        {"not an archive", to_bytes("just some text that is no zip file"), kInvalidDirectory},
         {"nothing at all", Bytes{}, kInvalidDirectory},
         {"a broken second directory header", bad_signature, kInvalidDirectory},
         {"the whole directory is read before any entry is judged", unsafe_then_broken, kInvalidDirectory},
@@ -471,8 +467,8 @@ TEST(RealWriters, ZipTool) {
     EXPECT_LT(std::filesystem::file_size(dir / "mod.zip"), deflatable.size() / 4);  // it was deflated
     const std::vector<PatchInput> read = read_patch_inputs(dir / "mod.zip");
     ASSERT_EQ(read.size(), 2u);
-    EXPECT_EQ(read[0].bytes, bytes("stored"));
-    EXPECT_EQ(read[1].bytes, bytes(deflatable));
+    EXPECT_EQ(read[0].bytes, to_bytes("stored"));
+    EXPECT_EQ(read[1].bytes, to_bytes(deflatable));
 
     EXPECT_EQ(zip_tool(dir.path(), {"-y"}, "link.zip", {"b.xdelta", "link"}), kSpecial);  // stored as a link
     EXPECT_EQ(zip_tool(dir.path(), {"-P", "secret"}, "secret.zip", {"b.xdelta"}),

@@ -21,11 +21,11 @@
 #include "mods/legacy_mod_process.h"
 #include "mods/legacy_mod_stage.h"
 #include "tests/gamepak/synthetic_content.h"
-#include "tests/support/compressed_asset.h"
 #include "tests/support/noise_image.h"
 #include "tests/support/raw_zip.h"
 #include "tests/support/test_support.h"
 #include "tests/support/vcdiff_layout.h"
+#include "tests/support/worker_job.h"
 
 namespace zuv::mods {
 namespace {
@@ -33,7 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace gp = test::gamepak;
 using nlohmann::json;
+using test::keys_of;
+using test::names_in;
+using test::read_bytes;
 using test::TempDir;
+using test::xdelta3_patch;
+using Job = test::WorkerJob;
 
 constexpr const char* kCancelled = "Import cancelled. No library or save changes were made.";
 constexpr const char* kNoMatch =
@@ -53,16 +58,8 @@ constexpr std::uint64_t kBudget = 268'435'456;
 // ---------------------------------------------------------------------------
 // Patched images, patches and archives
 
-Bytes bytes_in(const fs::path& path) {
-    const std::string text = test::read_text(path);
-    return Bytes(text.begin(), text.end());
-}
-
-void grow_geometry(gp::Description& d, std::uint32_t course) {
-    test::CourseGeometry geometry = gp::stock_course_geometry(course);
-    geometry.segments.push_back(test::CourseSegment::strip(4, 0));
-    d.records[27][course] = test::compress_asset(test::write_geometry(geometry));
-}
+// Course geometry grown by a segment of this many triangles.
+constexpr std::uint32_t kNewSegment = 4;
 
 void rename_course(gp::Description& d, std::uint32_t course, std::string_view name) {
     Bytes record(24, 0);
@@ -73,7 +70,7 @@ void rename_course(gp::Description& d, std::uint32_t course, std::string_view na
 // A new course geometry and a new course name for course 2.
 gp::Description course_pack() {
     gp::Description d = gp::stock_description("us.v77");
-    grow_geometry(d, 2);
+    gp::grow_course(d, 2, kNewSegment);
     rename_course(d, 2, "Harbour Loop");
     return d;
 }
@@ -88,10 +85,7 @@ gp::Description course_pack_edition() {
 // Racer 4's first vehicle model grows a vertex (over the other revision).
 gp::Description racer_pack() {
     gp::Description d = gp::stock_description("us.v80");
-    const std::uint32_t model = gp::racer_headers(4)[0];
-    test::ModelDescription description = gp::stock_model(model);
-    description.vertex_count = static_cast<std::uint16_t>(description.vertex_count + 1);
-    d.records[29][model] = test::write_model_record(description);
+    gp::grow_model(d, gp::racer_headers(4)[0]);
     return d;
 }
 
@@ -99,7 +93,7 @@ gp::Description racer_pack() {
 // course 6's: two courses, one header content, which is a changed record too.
 gp::Description shared_headers() {
     gp::Description d = gp::stock_description("us.v77");
-    grow_geometry(d, 6);
+    gp::grow_course(d, 6, kNewSegment);
     d.records[23][4] = d.records[23][6];
     return d;
 }
@@ -110,16 +104,6 @@ gp::Description foreign_source() {
     gp::Description d = gp::stock_description("us.v77");
     d.edits.push_back({0x3000, test::noise_image(4096, 7)});
     return d;
-}
-
-Bytes xdelta3_patch(ByteSpan source, ByteSpan target) {
-    TempDir dir;
-    test::write_file(dir / "source", source);
-    test::write_file(dir / "target", target);
-    const test::ProgramResult run = test::run_program({ZUV_XDELTA3_TOOL, "-e", "-f", "-s", (dir / "source").string(),
-                                                       (dir / "target").string(), (dir / "patch").string()});
-    if (run.exit_code != 0) throw std::runtime_error("xdelta3 failed: " + run.err);
-    return bytes_in(dir / "patch");
 }
 
 // `members` (name, bytes) in this order, archived by the zip tool with their
@@ -208,21 +192,6 @@ std::set<std::string> tree(const fs::path& root) {
     return names;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
-
-std::vector<json> progress_lines(const std::string& text) {
-    std::vector<json> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(json::parse(text.substr(start, end - start)));
-    EXPECT_EQ(start, text.size()) << "the stream ends in the middle of a line";
-    return lines;
-}
-
 // "Verifying patch source and checksum" reports per patch number.
 std::map<std::uint32_t, int> attempts_per_patch(const std::vector<Progress>& reports) {
     std::map<std::uint32_t, int> attempts;
@@ -237,12 +206,6 @@ std::vector<Progress> as_reports(const std::vector<json>& lines) {
         reports.push_back({line.at("patch").get<std::uint32_t>(), line.at("count").get<std::uint32_t>(),
                            line.at("stage").get<std::string>()});
     return reports;
-}
-
-std::set<std::string> keys_of(const json& object) {
-    std::set<std::string> keys;
-    for (const auto& item : object.items()) keys.insert(item.key());
-    return keys;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +226,7 @@ struct Fixtures {
     // Makes a patched course from an image no original matches.
     Bytes foreign_patch = [] {
         gp::Description target = foreign_source();
-        grow_geometry(target, 5);
+        gp::grow_course(target, 5, kNewSegment);
         return xdelta3_patch(gp::build(foreign_source()), gp::build(target));
     }();
 
@@ -288,36 +251,6 @@ const Fixtures& fixtures() {
     static const Fixtures shared;
     return shared;
 }
-
-// One worker request directory: "request.json" naming the source and the
-// Game Paks, and what the worker left beside it.
-class Job {
-public:
-    fs::path content() const { return dir_ / "content"; }
-    const fs::path& dir() const { return dir_.path(); }
-
-    void write_request(const fs::path& source, const std::vector<fs::path>& roms) const {
-        json paths = json::array();
-        for (const fs::path& rom : roms) paths.push_back(rom.native());
-        test::write_file(request(), json{{"schema", 1}, {"source", source.native()}, {"roms", paths}}.dump());
-    }
-
-    int run(const fs::path& source, const std::vector<fs::path>& roms) const {
-        write_request(source, roms);
-        const test::ProgramResult result = test::run_program({ZUV_SYNTHETIC_WORKER, request().native()}, dir());
-        EXPECT_EQ(result.out + result.err, "");
-        return result.exit_code;
-    }
-
-    fs::path request() const { return dir_ / "request.json"; }
-    std::vector<json> progress() const { return progress_lines(test::read_text(dir_ / "progress.jsonl")); }
-    std::string review_text() const { return test::read_text(content() / "review.json"); }
-    json review() const { return json::parse(review_text()); }
-    std::string failure() const { return json::parse(test::read_text(dir_ / "failure.json")).at("error"); }
-
-private:
-    TempDir dir_;
-};
 
 // ---------------------------------------------------------------------------
 // Through the worker
@@ -354,7 +287,7 @@ TEST(StageImportWorker, StagesASinglePatchFile) {
     EXPECT_EQ(package["patch_sha256"], digest);
     EXPECT_EQ(package["editions"], json::array({digest}));
     EXPECT_EQ(names_in(job.content() / "patches"), std::set<std::string>{digest + ".xdelta"});
-    EXPECT_TRUE(bytes_in(job.content() / "patches" / (digest + ".xdelta")) == f.course_patch);
+    EXPECT_TRUE(read_bytes(job.content() / "patches" / (digest + ".xdelta")) == f.course_patch);
 }
 
 TEST(StageImportWorker, FindsPatchesMadeAgainstAnotherByteOrderOnALaterAttempt) {
@@ -557,7 +490,7 @@ TEST_F(StagedArchive, APatchThatMatchesNothingIsOnlyAFailureEntry) {
               (std::set<std::string>{digest(0) + ".xdelta", digest(1) + ".xdelta", digest(3) + ".xdelta",
                                      digest(4) + ".xdelta"}));
     for (std::size_t i : {0, 1, 3, 4})
-        EXPECT_TRUE(bytes_in(job().content() / "patches" / (digest(i) + ".xdelta")) == *imported().patches[i]);
+        EXPECT_TRUE(read_bytes(job().content() / "patches" / (digest(i) + ".xdelta")) == *imported().patches[i]);
     // us.v77 first in three orders, then us.v80: the racer pack decodes on
     // the fourth attempt and the foreign patch is tried six times.
     EXPECT_EQ(attempts_per_patch(as_reports(job().progress())),
@@ -616,7 +549,7 @@ TEST_F(StagedArchive, SharedContentIsStoredAsOneBlob) {
     EXPECT_LT(distinct.size(), references.size());
     EXPECT_EQ(names_in(job().content() / "blobs"), distinct);
     for (const std::string& name : distinct) {
-        EXPECT_EQ(sha256(bytes_in(job().content() / "blobs" / name)), name);
+        EXPECT_EQ(sha256(read_bytes(job().content() / "blobs" / name)), name);
     }
 }
 
@@ -629,7 +562,7 @@ TEST_F(StagedArchive, DisplayNamesAreStemsOfAtMost120Bytes) {
 }
 
 TEST_F(StagedArchive, TheReviewDigestIsAStableNameForTheCommittedDirectory) {
-    const std::string identity = sha256(bytes_in(job().content() / "review.json"));
+    const std::string identity = sha256(read_bytes(job().content() / "review.json"));
     EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
     // The same import again writes the same review, so a host files it under
     // the same name; there the name is still the digest of what it holds.
@@ -638,7 +571,7 @@ TEST_F(StagedArchive, TheReviewDigestIsAStableNameForTheCommittedDirectory) {
     stage_import(imported().archive, {f.v77_file, f.v80_file}, library / "content", {});
     EXPECT_EQ(test::read_text(library / "content" / "review.json"), job().review_text());
     fs::rename(library / "content", library / identity);
-    EXPECT_EQ(sha256(bytes_in(library / identity / "review.json")), identity);
+    EXPECT_EQ(sha256(read_bytes(library / identity / "review.json")), identity);
     EXPECT_EQ(tree(library / identity), tree(job().content()));
 }
 

@@ -13,8 +13,6 @@
 
 #include "mods/known_mod_catalogue.h"
 #include "tests/gamepak/synthetic_content.h"
-#include "tests/records/asset_writers.h"
-#include "tests/support/compressed_asset.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -24,6 +22,7 @@ namespace fs = std::filesystem;
 namespace gp = test::gamepak;
 using nlohmann::json;
 using test::error_of;
+using test::names_in;
 
 constexpr const char* kV77 = "us.v77";
 constexpr const char* kV80 = "us.v80";
@@ -95,8 +94,7 @@ public:
     // Replaces the manifest; returns the new one's digest.
     std::string rewrite(const json& manifest) const {
         const std::string text = manifest.dump();
-        fs::remove(dir() / "track.json");
-        test::write_file(dir() / "track.json", text);
+        test::replace_file(dir() / "track.json", text);
         return sha256(text_bytes(text));
     }
 
@@ -106,12 +104,6 @@ private:
 public:
     std::string digest;
 };
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 TEST(KnownProfile, AcceptsExactlyTheThreeCourseProfiles) {
     EXPECT_TRUE(known_profile("native-asset-graph-v1"));
@@ -320,8 +312,7 @@ Tamper blob_edit(RecordKey key, std::function<void(Bytes&)> edit) {
             const fs::path blob = written.blob(entry["digest"].get<std::string>());
             Bytes bytes = read_file(blob, kRecordBytes);
             edit(bytes);
-            fs::remove(blob);
-            test::write_file(blob, bytes);
+            test::replace_file(blob, bytes);
         }
     };
 }
@@ -363,8 +354,7 @@ TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
          [](auto& w, auto&) {
              std::string text = test::read_text(w.dir() / "track.json");
              text[text.find("\"name\":\"") + 8] ^= 0x01;
-             fs::remove(w.dir() / "track.json");
-             test::write_file(w.dir() / "track.json", text);
+             test::replace_file(w.dir() / "track.json", text);
          },
          "Prepared content manifest failed its integrity check."},
         {"a manifest nested nine containers deep",

@@ -13,7 +13,6 @@
 #include "mods/legacy_audio_bank.h"
 #include "mods/legacy_mod_dependencies.h"
 #include "tests/gamepak/synthetic_content.h"
-#include "tests/gamepak/synthetic_courses.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {

@@ -25,8 +25,8 @@
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_packages.h"
 #include "tests/gamepak/synthetic_racers.h"
-#include "tests/support/compressed_asset.h"
 #include "tests/support/test_support.h"
+#include "tests/support/worker_job.h"
 
 namespace zuv::mods {
 namespace {
@@ -34,7 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace gp = test::gamepak;
 using nlohmann::json;
+using test::keys_of;
+using test::names_in;
+using test::read_bytes;
 using test::TempDir;
+using Job = test::WorkerJob;
 
 constexpr const char* kV77 = "us.v77";
 constexpr const char* kV80 = "us.v80";
@@ -58,32 +62,14 @@ constexpr std::size_t kReceiptLimit = 1'048'576;
 // ---------------------------------------------------------------------------
 // Images, patches and reviews
 
-Bytes bytes_in(const fs::path& path) {
-    const std::string text = test::read_text(path);
-    return Bytes(text.begin(), text.end());
-}
-
 const Bytes& stock_image(std::string_view revision) {
     static const std::map<std::string_view, Bytes> images{{kV77, gp::synthetic_image(kV77)},
                                                           {kV80, gp::synthetic_image(kV80)}};
     return images.at(revision);
 }
 
-Bytes xdelta3_patch(ByteSpan source, ByteSpan target) {
-    TempDir dir;
-    test::write_file(dir / "source", source);
-    test::write_file(dir / "target", target);
-    const test::ProgramResult run = test::run_program({ZUV_XDELTA3_TOOL, "-e", "-f", "-s", (dir / "source").string(),
-                                                       (dir / "target").string(), (dir / "patch").string()});
-    if (run.exit_code != 0) throw std::runtime_error("xdelta3 failed: " + run.err);
-    return bytes_in(dir / "patch");
-}
-
-void grow_course(gp::Description& d, std::uint32_t course) {
-    test::CourseGeometry geometry = gp::stock_course_geometry(course);
-    geometry.segments.push_back(test::CourseSegment::strip(5, 0));
-    d.records[27][course] = test::compress_asset(test::write_geometry(geometry));
-}
+// Course geometry grown by a segment of this many triangles.
+constexpr std::uint32_t kNewSegment = 5;
 
 gp::Description named(std::string_view name, std::string_view revision) {
     return gp::named_variant(name, revision).value();
@@ -105,7 +91,7 @@ gp::Description no_vehicles() {
     gp::LevelHeader header = gp::stock_level_header(kV77, 4);
     header.vehicles = 0;
     d.records[23][4] = gp::write_level_header(header);
-    grow_course(d, 4);
+    gp::grow_course(d, 4, kNewSegment);
     return d;
 }
 
@@ -113,7 +99,7 @@ gp::Description no_vehicles() {
 // assets: course 5 grown too.
 gp::Description night_rider_again() {
     gp::Description d = racers_changed({3});
-    grow_course(d, 5);
+    gp::grow_course(d, 5, kNewSegment);
     return d;
 }
 
@@ -133,55 +119,12 @@ struct Review {
     const json& package(std::size_t i) const { return document.at("packages").at(i); }
 };
 
-std::string digest_of_file(const fs::path& path) { return sha256(bytes_in(path)); }
-
-// Files a committed staging directory (or a copy) under its digest, in `parent`.
-fs::path file_under_digest(const fs::path& staged, const fs::path& parent) {
-    const fs::path filed = parent / digest_of_file(staged / "review.json");
-    fs::rename(staged, filed);
-    return filed;
-}
-
 fs::path game_pak_file(std::string_view revision) {
     static const TempDir dir;
     const fs::path path = dir / (std::string(revision) + ".z64");
     if (!fs::exists(path)) test::write_file(path, stock_image(revision));
     return path;
 }
-
-// One worker request directory: "request.json" and what the worker left
-// beside it.
-class Job {
-public:
-    const fs::path& dir() const { return dir_.path(); }
-    fs::path content() const { return dir_ / "content"; }
-
-    int run(const std::string& operation, const std::string& source, const std::vector<fs::path>& roms) const {
-        json paths = json::array();
-        for (const fs::path& rom : roms) paths.push_back(rom.native());
-        const json request{{"schema", 1}, {"operation", operation}, {"source", source}, {"roms", paths}};
-        test::write_file(dir_ / "request.json", request.dump());
-        const test::ProgramResult result =
-            test::run_program({ZUV_SYNTHETIC_WORKER, (dir_ / "request.json").native()}, dir());
-        EXPECT_EQ(result.out + result.err, "");
-        return result.exit_code;
-    }
-
-    json receipt() const { return json::parse(test::read_text(content() / "prepared.json")); }
-    std::string failure() const { return json::parse(test::read_text(dir_ / "failure.json")).at("error"); }
-    std::vector<json> progress() const {
-        std::vector<json> lines;
-        const std::string text = test::read_text(dir_ / "progress.jsonl");
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(json::parse(text.substr(start, end - start)));
-        EXPECT_EQ(start, text.size());
-        return lines;
-    }
-
-private:
-    TempDir dir_;
-};
 
 // Imports the packs (one ZIP, in this order) against both Game Paks and
 // files the review in `parent`.
@@ -190,16 +133,16 @@ Review stage_review(const std::vector<Pack>& packs, const fs::path& parent) {
     std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", (inputs / "packs.zip").string()};
     for (const Pack& pack : packs) {
         const fs::path file = inputs / pack.file_name;
-        test::write_file(file, xdelta3_patch(stock_image(pack.patched.revision), gp::build(pack.patched)));
+        test::write_file(file, test::xdelta3_patch(stock_image(pack.patched.revision), gp::build(pack.patched)));
         zip.push_back(file.string());
     }
     const test::ProgramResult zipped = test::run_program(zip);
     if (zipped.exit_code != 0) throw std::runtime_error("zip failed: " + zipped.err);
     Job import;
-    if (import.run("import", (inputs / "packs.zip").string(), {game_pak_file(kV77), game_pak_file(kV80)}) != 0)
+    if (import.run(inputs / "packs.zip", {game_pak_file(kV77), game_pak_file(kV80)}, "import") != 0)
         throw std::runtime_error("the import failed: " + import.failure());
     Review review;
-    review.dir = file_under_digest(import.content(), parent);
+    review.dir = test::file_review(import.content(), parent);
     review.document = json::parse(test::read_text(review.dir / "review.json"));
     return review;
 }
@@ -209,25 +152,12 @@ Review stage_review(const std::vector<Pack>& packs, const fs::path& parent) {
 fs::path refiled(const Review& review, const json& document, const fs::path& parent) {
     const fs::path copy = parent / "copy";
     fs::copy(review.dir, copy, fs::copy_options::recursive);
-    fs::remove(copy / "review.json");
-    test::write_file(copy / "review.json", document.dump(2));
-    return file_under_digest(copy, parent);
+    test::replace_file(copy / "review.json", document.dump(2));
+    return test::file_review(copy, parent);
 }
 
 fs::path stored_patch(const fs::path& review_dir, const json& package) {
     return review_dir / "patches" / (package.at("patch_sha256").get<std::string>() + ".xdelta");
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
-
-std::set<std::string> keys_of(const json& object) {
-    std::set<std::string> keys;
-    for (const auto& item : object.items()) keys.insert(item.key());
-    return keys;
 }
 
 // Every track entry's artifact, read back over a stock bank of its own
@@ -301,7 +231,7 @@ const Reviews& reviews() {
 TEST(PrepareTracksWorker, OneRevisionPreparesEachCourseUnderItsIdAndBlocksTheRacers) {
     const Review& review = reviews().course_and_racer;
     Job job;
-    ASSERT_EQ(job.run(kCourses, review.dir.string(), {game_pak_file(kV77)}), 0);
+    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV77)}, kCourses), 0);
     EXPECT_FALSE(fs::exists(job.dir() / "failure.json"));
     EXPECT_EQ(job.progress(), (std::vector<json>{{{"count", 1}, {"patch", 1}, {"stage", kCourseStage}}}));
 
@@ -336,7 +266,7 @@ TEST(PrepareTracksWorker, BothRevisionsPrepareEveryCourseTwiceAndBlockWhatOneCan
     const Review& review = reviews().two_revisions;
     Job job;
     // Game Paks in either order: entries come in ascending revision order.
-    ASSERT_EQ(job.run(kCourses, review.dir.string(), {game_pak_file(kV80), game_pak_file(kV77)}), 0);
+    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV80), game_pak_file(kV77)}, kCourses), 0);
     const json receipt = job.receipt();
     const std::string grown = review.package(0).at("tracks").at(0).at("id");
     const std::string inserted = review.package(1).at("tracks").at(0).at("id");
@@ -378,7 +308,7 @@ TEST(PrepareTracksWorker, BothRevisionsPrepareEveryCourseTwiceAndBlockWhatOneCan
 TEST(PrepareCharactersWorker, PreparesEachRacerOnceUnderItsDisplayName) {
     const Review& review = reviews().characters;
     Job job;
-    ASSERT_EQ(job.run(kCharacters, review.dir.string(), {game_pak_file(kV77)}), 0);
+    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV77)}, kCharacters), 0);
     const json receipt = job.receipt();
     EXPECT_EQ(keys_of(receipt),
               (std::set<std::string>{"adapter", "blocked", "characters", "enabled", "review", "schema"}));
@@ -465,7 +395,7 @@ TEST(PrepareCharactersWorker, TheDisplayNameRule) {
         }
         Job job;
         const fs::path source = refiled(review, document, work.path());
-        const int exit_code = job.run(kCharacters, source.string(), {game_pak_file(kV77)});
+        const int exit_code = job.run(source, {game_pak_file(kV77)}, kCharacters);
         if (c.name.empty()) {
             EXPECT_EQ(exit_code, 1);
             EXPECT_NE(job.failure().find("type must be string, but is number"), std::string::npos) << job.failure();
@@ -512,10 +442,9 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
     };
     const auto alter_patch = [](const json& altered) {
         return [altered](const fs::path& copy) {
-            Bytes bytes = bytes_in(stored_patch(copy, altered));
+            Bytes bytes = read_bytes(stored_patch(copy, altered));
             bytes.back() ^= 0x01;
-            fs::remove(stored_patch(copy, altered));
-            test::write_file(stored_patch(copy, altered), bytes);
+            test::replace_file(stored_patch(copy, altered), bytes);
         };
     };
     const auto with_roms = [&review](std::vector<fs::path> roms) -> Setup {
@@ -563,8 +492,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
          in_copy([](const fs::path& copy) {
              std::string text = test::read_text(copy / "review.json");
              text[text.find("awaiting-review")] = 'A';
-             fs::remove(copy / "review.json");
-             test::write_file(copy / "review.json", text);
+             test::replace_file(copy / "review.json", text);
          }),
          "The saved import review has changed."},
         {"review.json a link to an identical file",
@@ -623,7 +551,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         TempDir work;
         const Request request = c.setup(work.path());
         Job job;
-        const int exit_code = job.run(kCourses, request.source, request.roms);
+        const int exit_code = job.run(request.source, request.roms, kCourses);
         if (c.sentence == nullptr) {
             EXPECT_EQ(exit_code, 0) << job.failure();
             EXPECT_EQ(job.receipt().at("tracks").size(), 1u);
@@ -639,7 +567,7 @@ TEST(PrepareWorker, LeavesAnExistingOutputDirectoryAsItWas) {
     Job job;
     fs::create_directory(job.content());
     test::write_file(job.content() / "earlier.json", "{}");
-    EXPECT_EQ(job.run(kCharacters, reviews().course_and_racer.dir.string(), {game_pak_file(kV77)}), 1);
+    EXPECT_EQ(job.run(reviews().course_and_racer.dir, {game_pak_file(kV77)}, kCharacters), 1);
     EXPECT_EQ(job.failure(), "Refusing to overwrite prepared content.");
     EXPECT_EQ(names_in(job.content()), std::set<std::string>{"earlier.json"});
     EXPECT_EQ(test::read_text(job.content() / "earlier.json"), "{}");
@@ -670,7 +598,7 @@ TEST(PrepareWorker, AReviewWithNothingPreparableCommitsAnEmptyList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
         Job job;
-        ASSERT_EQ(job.run(c.operation, c.review.dir.string(), c.roms), 0) << job.failure();
+        ASSERT_EQ(job.run(c.review.dir, c.roms, c.operation), 0) << job.failure();
         EXPECT_EQ(job.receipt(), c.receipt);
         EXPECT_EQ(names_in(job.content()), std::set<std::string>{"prepared.json"});
     }
@@ -683,7 +611,7 @@ TEST(PrepareWorker, DetailsHoldAtMost4096Bytes) {
     const Review at_limit = stage_review({{"Notes.xdelta", named("catalogue-notes-at-limit", kV77)}}, dir.path());
     const Review over_limit = stage_review({{"Notes.xdelta", named("catalogue-notes-over-limit", kV77)}}, dir.path());
     Job job;
-    ASSERT_EQ(job.run(kCourses, at_limit.dir.string(), {game_pak_file(kV77)}), 0) << job.failure();
+    ASSERT_EQ(job.run(at_limit.dir, {game_pak_file(kV77)}, kCourses), 0) << job.failure();
     const json tracks = job.receipt().at("tracks");
     ASSERT_EQ(tracks.size(), 1u);
     const std::string details = tracks[0].at("details");
@@ -691,7 +619,7 @@ TEST(PrepareWorker, DetailsHoldAtMost4096Bytes) {
     EXPECT_EQ(details, std::string(2047, 'a') + "  " + std::string(2047, 'b'));
 
     Job over;
-    EXPECT_EQ(over.run(kCourses, over_limit.dir.string(), {game_pak_file(kV77)}), 1);
+    EXPECT_EQ(over.run(over_limit.dir, {game_pak_file(kV77)}, kCourses), 1);
     EXPECT_EQ(over.failure(), "Compatibility notes exceed their limit.");
     EXPECT_FALSE(fs::exists(over.content()));
 }

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::error_of;
+using test::names_in;
 using test::TempDir;
 
 const ArtifactKind kKind{"thing.json",
@@ -35,12 +36,6 @@ constexpr const char* kTooLarge = "The file exceeds the legacy import size limit
 constexpr const char* kNotNew = "Could not create a new private import file.";
 constexpr const char* kBlobLink = "Thing blob is a link.";
 constexpr const char* kBlobIntegrity = "Thing blob is not the one asked for.";
-
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 // ---------------------------------------------------------------------------
 // Directories
@@ -109,8 +104,8 @@ TEST(OrdinaryDirectory, LinksAreRefusedAtEveryLevelChecked) {
 TEST(ArtifactDirectory, CreatesTheDirectoryAndItsBlobs) {
     const TempDir root;
     create_artifact_directory(root / "a", kKind);
-    EXPECT_EQ(entries(root / "a"), std::set<std::string>{"blobs"});
-    EXPECT_TRUE(entries(root / "a" / "blobs").empty());
+    EXPECT_EQ(names_in(root / "a"), std::set<std::string>{"blobs"});
+    EXPECT_TRUE(names_in(root / "a" / "blobs").empty());
 }
 
 TEST(ArtifactDirectory, ExistingDirectoryIsRefusedAndLeftAsItWas) {
@@ -118,7 +113,7 @@ TEST(ArtifactDirectory, ExistingDirectoryIsRefusedAndLeftAsItWas) {
     fs::create_directory(root / "a");
     test::write_file(root / "a" / "keep", "kept");
     EXPECT_EQ(error_of([&] { create_artifact_directory(root / "a", kKind); }), kKind.overwrite);
-    EXPECT_EQ(entries(root / "a"), std::set<std::string>{"keep"});
+    EXPECT_EQ(names_in(root / "a"), std::set<std::string>{"keep"});
     EXPECT_EQ(test::read_text(root / "a" / "keep"), "kept");
 }
 
@@ -145,7 +140,7 @@ TEST(BlobWriter, EachContentIsWrittenOnceUnderItsDigest) {
     // Known digests are skipped, whatever bytes come with them.
     blobs.write(first, test::bytes_of("other"));
 
-    EXPECT_EQ(entries(root / "a" / "blobs"), (std::set<std::string>{first, second}));
+    EXPECT_EQ(names_in(root / "a" / "blobs"), (std::set<std::string>{first, second}));
     EXPECT_EQ(test::read_text(root / "a" / "blobs" / first), "first");
     EXPECT_EQ(test::read_text(root / "a" / "blobs" / second), "second");
 
@@ -181,8 +176,8 @@ TEST(WriteManifest, OneMebibyteIsWrittenAndReadOneByteMoreIsRefused) {
     const std::string blob = BlobWriter(root / "over").store(test::bytes_of("blob"));
     const json over{{"pad", std::string(kManifestLimit - frame + 1, 'x')}};
     EXPECT_EQ(error_of([&] { write_manifest(root / "over", over, kKind); }), kKind.manifest_too_large);
-    EXPECT_EQ(entries(root / "over"), std::set<std::string>{"blobs"});
-    EXPECT_EQ(entries(root / "over" / "blobs"), std::set<std::string>{blob});
+    EXPECT_EQ(names_in(root / "over"), std::set<std::string>{"blobs"});
+    EXPECT_EQ(names_in(root / "over" / "blobs"), std::set<std::string>{blob});
 }
 
 TEST(WriteManifest, InvalidUtf8IsRefusedByTheSerialiser) {
@@ -230,8 +225,7 @@ TEST(ReadManifest, RefusesAnythingButTheBytesAskedFor) {
         {"the written manifest reads", [](const fs::path&, const std::string& d) { return d; }, kPassed},
         {"one changed byte fails the digest",
          [](const fs::path& dir, const std::string& d) {
-             fs::remove(dir / "thing.json");
-             test::write_file(dir / "thing.json", R"({"k":"w"})");
+             test::replace_file(dir / "thing.json", R"({"k":"w"})");
              return d;
          },
          kKind.manifest_integrity},
@@ -255,8 +249,7 @@ TEST(ReadManifest, RefusesAnythingButTheBytesAskedFor) {
         {"more than 1 MiB is not read, whatever its digest",
          [](const fs::path& dir, const std::string&) {
              const std::string big(kManifestLimit + 1, ' ');
-             fs::remove(dir / "thing.json");
-             test::write_file(dir / "thing.json", big);
+             test::replace_file(dir / "thing.json", big);
              return sha256(test::bytes_of(big));
          },
          kTooLarge},

@@ -18,6 +18,7 @@ namespace {
 
 namespace gp = test::gamepak;
 using test::error_of;
+using test::to_bytes;
 using Bank = std::shared_ptr<const AssetBank>;
 using Lease = SceneBankSlot::Lease;
 
@@ -32,14 +33,10 @@ const Bank& stock77() {
     return bank;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-bool same(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // A course bank whose geometry record 0 names it.
 Bank course(std::uint32_t n) {
     const std::string name = "course " + std::to_string(n);
-    return AssetBank::derive(stock77(), sha256(text_bytes(name)), {{{27, 0}, bytes_of(name)}});
+    return AssetBank::derive(stock77(), sha256(text_bytes(name)), {{{27, 0}, to_bytes(name)}});
 }
 
 BankBinding binding_of(const Bank& bank, std::uint32_t value, std::uint64_t generation) {
@@ -61,7 +58,7 @@ TEST(SceneBankSlot, StartsFromOriginalContent) {
     Bytes extended = table;
     extended.insert(extended.end(), table.end() - 2, table.end());
     const auto models = static_cast<std::uint32_t>(stock77()->record_count(29));
-    const Bank augmented = AssetBank::augment(stock77(), {{{29, models}, bytes_of("model")}}, extended);
+    const Bank augmented = AssetBank::augment(stock77(), {{{29, models}, to_bytes("model")}}, extended);
     EXPECT_EQ(SceneBankSlot(augmented, 0).binding().digest, augmented->digest);
 }
 
@@ -181,7 +178,7 @@ TEST(SceneBankSlot, ALiveLeaseHoldsTheCurrentContent) {
     held.reset();
     EXPECT_EQ(slot.publish(t1), PublishResult::published);
     Lease after = slot.acquire();
-    EXPECT_TRUE(same(after.record(27, 0), bytes_of("course 1")));
+    EXPECT_TRUE(same_bytes(after.record(27, 0), to_bytes("course 1")));
     EXPECT_EQ(after.binding(), binding_of(a, 1, 1));
 
     // Moving a lease carries its count; assigning over one releases what it held.
@@ -208,7 +205,7 @@ TEST(SceneBankSlot, ALeaseKeepsItsBankAndImageAlive) {
         watch = own_stock;
     }
     EXPECT_FALSE(watch.expired());
-    EXPECT_TRUE(same(lease->record(23, 0), expected));  // bytes of the image itself
+    EXPECT_TRUE(same_bytes(lease->record(23, 0), expected));  // bytes of the image itself
     lease.reset();
     EXPECT_TRUE(watch.expired());
 }
@@ -231,7 +228,7 @@ TEST(SceneBankSlotStress, ReadersNeverSeeTheirLeasedContentChange) {
         const BankBinding& binding = lease.binding();
         const ByteSpan record = lease.record(27, 0);
         const bool named = binding.value == 0 ? record.data() == stock77()->record(27, 0).data()
-                                              : same(record, bytes_of("course " + std::to_string(binding.value)));
+                                              : same_bytes(record, to_bytes("course " + std::to_string(binding.value)));
         if (!named || slot.binding() != binding) ++faults;
     };
     // One round: take a lease and check it, then either hand it to another

@@ -31,8 +31,8 @@
 #include "mods/legacy_mod_process.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
-#include "tests/support/compressed_asset.h"
 #include "tests/support/test_support.h"
+#include "tests/support/worker_job.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace gamepak = zuv::test::gamepak;
 using nlohmann::json;
 
+// What the "course-and-racer-pack" variant changes (synthetic_content.h).
 constexpr std::uint32_t kGrownCourse = 2;
 constexpr std::uint32_t kChangedRacer = 3;
 constexpr std::chrono::milliseconds kWorkerTimeout{120'000};
@@ -50,34 +51,10 @@ fs::path make_fresh_directory() {
     return fs::absolute(pattern);
 }
 
-// The stock "us.v77" image with one course and one racer changed, as a
-// community pack would change them.
-zuv::mods::Bytes build_patched_image() {
-    gamepak::Description description = gamepak::stock_description("us.v77");
-    zuv::test::CourseGeometry course = gamepak::stock_course_geometry(kGrownCourse);
-    course.segments.push_back(zuv::test::CourseSegment::strip(3, 0));
-    description.records[27][kGrownCourse] = zuv::test::compress_asset(zuv::test::write_geometry(course));
-    const std::uint32_t model_index = gamepak::racer_headers(kChangedRacer)[0];
-    zuv::test::ModelDescription model = gamepak::stock_model(model_index);
-    ++model.vertex_count;
-    description.records[29][model_index] = zuv::test::write_model_record(model);
-    return gamepak::build(description);
-}
-
 void make_patch(const fs::path& original, const fs::path& patched, const fs::path& patch) {
     const zuv::test::ProgramResult result = zuv::test::run_program(
         {ZUV_XDELTA3_TOOL, "-e", "-f", "-s", original.string(), patched.string(), patch.string()});
     if (result.exit_code != 0) throw std::runtime_error("xdelta3 could not make the patch: " + result.err);
-}
-
-void write_request(const fs::path& request, const char* operation, const fs::path& source, const fs::path& us_v77,
-                   const fs::path& us_v80) {
-    fs::create_directory(request.parent_path());
-    const json text{{"schema", 1},
-                    {"operation", operation},
-                    {"source", source.string()},
-                    {"roms", {us_v77.string(), us_v80.string()}}};
-    zuv::test::write_file(request, text.dump(2));
 }
 
 const char* status_name(zuv::mods::WorkerStatus status) {
@@ -141,14 +118,6 @@ bool run_request(const fs::path& request) {
     return result.status == zuv::mods::WorkerStatus::completed;
 }
 
-// The game files a staged review under the SHA-256 of its "review.json".
-fs::path file_review(const fs::path& staged, const fs::path& library) {
-    const std::string text = zuv::test::read_text(staged / "review.json");
-    const fs::path filed = library / zuv::mods::sha256(zuv::test::bytes_of(text));
-    fs::rename(staged, filed);
-    return filed;
-}
-
 void print_receipt(const json& receipt, const fs::path& content) {
     for (const json& track : receipt.value("tracks", json::array()))
         std::cout << "  prepared course \"" << track.at("name").get<std::string>() << "\" for "
@@ -169,7 +138,7 @@ void print_receipt(const json& receipt, const fs::path& content) {
 bool prepare(const char* operation, const fs::path& review, const fs::path& dir, const fs::path& us_v77,
              const fs::path& us_v80) {
     const fs::path request = dir / operation / "request.json";
-    write_request(request, operation, review, us_v77, us_v80);
+    zuv::test::write_request(request, review, {us_v77, us_v80}, operation, 2);
     std::cout << operation << " with both Game Paks\n";
     if (!run_request(request)) return false;
     const fs::path content = request.parent_path() / "content";
@@ -189,15 +158,18 @@ int run_demo() {
 
     zuv::test::write_file(us_v77, gamepak::synthetic_image("us.v77"));
     zuv::test::write_file(us_v80, gamepak::synthetic_image("us.v80"));
-    zuv::test::write_file(patched, build_patched_image());
+    // The stock "us.v77" image with one course and one racer changed, as a
+    // community pack would change them.
+    zuv::test::write_file(patched, gamepak::build(gamepak::named_variant("course-and-racer-pack", "us.v77").value()));
     make_patch(us_v77, patched, patch);
-    write_request(request, "import", patch, us_v77, us_v80);
+    zuv::test::write_request(request, patch, {us_v77, us_v80}, "import", 2);
     std::cout << "patch: " << patch.filename().string() << " (course " << kGrownCourse << " grown, racer "
               << kChangedRacer << "'s vehicle model changed)\n";
 
     std::cout << "import\n";
     if (!run_request(request)) return 1;
-    const fs::path review = file_review(request.parent_path() / "content", dir);
+    // The game files a staged review under the SHA-256 of its "review.json".
+    const fs::path review = zuv::test::file_review(request.parent_path() / "content", dir);
     std::cout << "review (filed under the SHA-256 of its review.json, as the game files it):\n";
     std::cout << "review: " << (review / "review.json").string() << '\n';
     print_summary(json::parse(zuv::test::read_text(review / "review.json")));

@@ -137,11 +137,6 @@ void run(const std::vector<std::string>& argv, const std::filesystem::path& dire
     if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
 }
 
-mods::Bytes read_bytes(const std::filesystem::path& path) {
-    const std::string text = read_text(path);
-    return mods::Bytes(text.begin(), text.end());
-}
-
 // Targets made from the decoder's fixed source, each patched against it by
 // xdelta3 with every secondary compressor it offers.
 void decode_patch_seeds(const std::filesystem::path& root, const TempDir& scratch) {

@@ -11,6 +11,7 @@
 
 #include "mods/legacy_character_materialize.h"
 #include "tests/fuzz/character_inputs.h"
+#include "tests/gamepak/synthetic_content.h"
 #include "tests/support/compressed_asset.h"
 
 namespace {
@@ -19,7 +20,6 @@ using namespace zuv;
 using fuzz::Mutation;
 
 constexpr std::size_t kMutationLimit = 32;
-constexpr std::array<std::uint32_t, 10> kVehicleRootBase{2, 3, 4, 5, 6, 7, 8, 9, 1, 0};
 
 mods::RecordMap::iterator chosen(mods::PreparedCharacter& character, std::uint16_t index) {
     if (character.records.empty()) return character.records.end();
@@ -132,8 +132,7 @@ void check(const mods::PreparedCharacter& character, const std::string& id) {
     if (mods::validate_prepared_character(character, fuzz::character_bank()) != id)
         fuzz::contract_broken("two validations named the character differently");
     if (character.behaviour > 9 || !character.blockers.empty()) fuzz::contract_broken("a character of no stock racer");
-    const std::uint32_t base = kVehicleRootBase[character.behaviour];
-    if (character.headers != std::array<std::uint32_t, 3>{base, base + 10, base + 20})
+    if (character.headers != test::gamepak::racer_headers(character.behaviour))
         fuzz::contract_broken("vehicle roots of another racer");
     if (character.records.empty() || character.records.size() > 1'024)
         fuzz::contract_broken("record count out of bounds");

@@ -8,24 +8,14 @@
 #include "tests/gamepak/synthetic_courses.h"
 #include "tests/gamepak/synthetic_packages.h"
 #include "tests/gamepak/synthetic_racers.h"
+#include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
 
 namespace zuv::test::gamepak {
 namespace {
 
-void put16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
-    bytes.at(offset) = static_cast<std::uint8_t>(value >> 8);
-    bytes.at(offset + 1) = static_cast<std::uint8_t>(value);
-}
-
 void append_be32(Bytes& bytes, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-Bytes be16_table(const std::vector<std::uint16_t>& entries) {
-    Bytes table(2 * entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) put16(table, 2 * i, entries[i]);
-    return table;
 }
 
 Bytes course_name(std::uint32_t index) {
@@ -64,14 +54,18 @@ std::vector<std::uint16_t> stock_model_animations() {
     return entries;
 }
 
-void change_vertex(ModelDescription& model) { model.vertex_count = static_cast<std::uint16_t>(model.vertex_count + 1); }
-
 // Code below the asset directory changed too, as real mods do.
 void edit_executable(Description& description, std::uint8_t value) {
     description.edits.push_back({0x2000, Bytes(8, value)});
 }
 
 }  // namespace
+
+Bytes be16_table(const std::vector<std::uint16_t>& entries) {
+    Bytes table(2 * entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) put16(table, 2 * i, entries[i]);
+    return table;
+}
 
 std::uint32_t stock::object_map(std::uint32_t course) { return 2 * course; }
 std::uint32_t stock::collectables(std::uint32_t course) {
@@ -153,6 +147,10 @@ Bytes write_object_map(const std::vector<std::uint16_t>& types) {
     return map;
 }
 
+std::uint32_t stock_type_header(std::uint32_t type) {
+    return static_cast<std::uint32_t>(stock::kVehicleHeaders + type % (kStockObjectHeaders - stock::kVehicleHeaders));
+}
+
 std::vector<std::uint16_t> stock_map_types(std::uint32_t map) {
     const auto base = static_cast<std::uint16_t>(map % 2 == 0 ? map / 2 * 3 : 300 + map);
     return {base, static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 2)};
@@ -163,6 +161,12 @@ CourseGeometry stock_course_geometry(std::uint32_t course) {
     builder.desc.textures = {CourseTexture{30 + course % 10, 32, 32}};
     builder.segments(1 + course % 3);
     return builder.desc;
+}
+
+void grow_course(Description& description, std::uint32_t course, std::uint32_t triangles) {
+    CourseGeometry geometry = stock_course_geometry(course);
+    geometry.segments.push_back(CourseSegment::strip(triangles, 0));
+    description.records[27].at(course) = compress_asset(write_geometry(geometry));
 }
 
 Bytes stock_animation(std::uint32_t index) {
@@ -180,6 +184,16 @@ ModelDescription stock_model(std::uint32_t model) {
     description.materials = {model < stock::kVehicleHeaders ? model : 30 + model % 10};
     description.vertex_count = static_cast<std::uint16_t>(3 + model % 4);
     return description;
+}
+
+ModelDescription grown_model(std::uint32_t model, std::uint16_t vertices) {
+    ModelDescription description = stock_model(model);
+    description.vertex_count = static_cast<std::uint16_t>(description.vertex_count + vertices);
+    return description;
+}
+
+void grow_model(Description& description, std::uint32_t model) {
+    description.records[29].at(model) = write_model_record(grown_model(model));
 }
 
 TextureDescription stock_texture_3d(std::uint32_t texture) {
@@ -225,7 +239,7 @@ void add_stock_content(Description& description) {
     for (std::uint32_t h = 0; h < records[34].size(); ++h) records[34][h] = write_object_header(stock_object_header(h));
     std::vector<std::uint16_t> types;
     for (std::uint32_t t = 0; t < stock::kObjectTypes; ++t)
-        types.push_back(static_cast<std::uint16_t>(stock::kVehicleHeaders + t % (records[34].size() - stock::kVehicleHeaders)));
+        types.push_back(static_cast<std::uint16_t>(stock_type_header(t)));
     records[35] = {be16_table(types)};
     add_stock_audio(description);
 }
@@ -233,9 +247,7 @@ void add_stock_content(Description& description) {
 std::optional<Description> named_variant(std::string_view name, std::string_view revision) {
     Description description = stock_description(revision);
     if (name == "catalogue-course-pack") {
-        CourseGeometry geometry = stock_course_geometry(2);
-        geometry.segments.push_back(CourseSegment::strip(3, 0));
-        description.records[27][2] = compress_asset(write_geometry(geometry));
+        grow_course(description, 2, 3);
         CourseGeometry other = stock_course_geometry(4);
         other.minimap_scales = {2.0f, 2.0f};
         description.records[27][4] = compress_asset(write_geometry(other));
@@ -244,30 +256,18 @@ std::optional<Description> named_variant(std::string_view name, std::string_view
         // course 2's object maps, so that the course itself reaches none of them.
         for (std::uint32_t map : {stock::object_map(2), stock::collectables(2)})
             description.records[21][map] = compress_asset(write_object_map({}));
-        ModelDescription model = stock_model(30);
-        change_vertex(model);
-        description.records[29][30] = write_model_record(model);
-        repaint_texture(description.records[2][model.materials.at(0)]);
+        grow_model(description, 30);
+        repaint_texture(description.records[2][stock_model(30).materials.at(0)]);
         repaint_texture(description.records[4][12]);
         edit_executable(description, 0xA1);
     } else if (name == "catalogue-racer-pack") {
-        ModelDescription model = stock_model(racer_headers(4)[0]);
-        change_vertex(model);
-        description.records[29][racer_headers(4)[0]] = write_model_record(model);
+        grow_model(description, racer_headers(4)[0]);
         edit_executable(description, 0xB2);
     } else if (name == "course-and-racer-pack") {
-        CourseGeometry geometry = stock_course_geometry(2);
-        geometry.segments.push_back(CourseSegment::strip(3, 0));
-        description.records[27][2] = compress_asset(write_geometry(geometry));
-        ModelDescription model = stock_model(racer_headers(3)[0]);
-        ++model.vertex_count;
-        description.records[29][racer_headers(3)[0]] = write_model_record(model);
+        grow_course(description, 2, 3);
+        grow_model(description, racer_headers(3)[0]);
     } else if (name == "catalogue-restricted") {
-        for (std::uint32_t racer : {1u, 5u}) {
-            ModelDescription model = stock_model(racer_headers(racer)[1]);
-            change_vertex(model);
-            description.records[29][racer_headers(racer)[1]] = write_model_record(model);
-        }
+        for (std::uint32_t racer : {1u, 5u}) grow_model(description, racer_headers(racer)[1]);
         edit_executable(description, 0xC3);
     } else {
         if (std::optional<Description> racer = named_racer_variant(name, revision)) return racer;

@@ -73,8 +73,20 @@ ObjectHeader stock_object_header(std::uint32_t index);
 Bytes write_object_map(const std::vector<std::uint16_t>& types);
 std::vector<std::uint16_t> stock_map_types(std::uint32_t map);
 
+// The object-type table (section 35): the object header each of the
+// `stock::kObjectTypes` types shows.
+std::uint32_t stock_type_header(std::uint32_t type);
+
 CourseGeometry stock_course_geometry(std::uint32_t course);
+// The course's stock geometry followed by one more segment, a strip of
+// `triangles` triangles over its first texture, stored as record 27 of
+// `course`: new geometry, as a course mod makes.
+void grow_course(Description& description, std::uint32_t course, std::uint32_t triangles);
 ModelDescription stock_model(std::uint32_t model);
+// The stock model with `vertices` more vertices (a mod that moved the model).
+ModelDescription grown_model(std::uint32_t model, std::uint16_t vertices = 1);
+// grown_model(model) stored as record 29 of `model`.
+void grow_model(Description& description, std::uint32_t model);
 // The decoded animation record (section 32): a frame count, then as much frame
 // data as the selection model's animated vertices need, rounded up to whole
 // 8-byte units.
@@ -83,6 +95,9 @@ TextureDescription stock_texture_3d(std::uint32_t texture);
 
 // Replaces the content sections of a stock description.
 void add_stock_content(Description& description);
+
+// A table of big-endian 16-bit entries (sections 30 and 35).
+Bytes be16_table(const std::vector<std::uint16_t>& entries);
 
 // The racer whose vehicle header `header` is, for tests: w, w + 10, w + 20.
 std::array<std::uint32_t, 3> racer_headers(std::uint32_t racer);

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "tests/gamepak/synthetic_gamepak.h"
 
@@ -24,15 +23,6 @@ namespace zuv::test::gamepak {
 // The sprite whose frames the variants rewrite; its stock frames are 2D
 // textures 12 and 13.
 inline constexpr std::uint32_t kCourseSprite = 1;
-
-struct CourseVariant {
-    std::string_view name;
-    std::uint32_t course;  // the level header it changes
-    std::string_view change;
-};
-
-// Every course variant, with the course each one changes.
-const std::vector<CourseVariant>& course_variants();
 
 // Not a course: a stock image with its 2D texture 12 repainted, the "us.v80"
 // retail image of a test build whose two revisions disagree on a texture both

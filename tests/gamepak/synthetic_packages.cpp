@@ -2,7 +2,6 @@
 
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_racers.h"
-#include "tests/support/compressed_asset.h"
 
 namespace zuv::test::gamepak {
 namespace {
@@ -10,12 +9,6 @@ namespace {
 constexpr std::uint32_t kNotedCourse = 1;
 constexpr std::uint32_t kBlockedRacer = 7;
 constexpr std::uint32_t kOtherRacer = 8;
-
-void grow_course(Description& description, std::uint32_t course, std::uint32_t strip) {
-    CourseGeometry geometry = stock_course_geometry(course);
-    geometry.segments.push_back(CourseSegment::strip(strip, 0));
-    description.records[27].at(course) = compress_asset(write_geometry(geometry));
-}
 
 }  // namespace
 

@@ -25,12 +25,6 @@ Bytes reencoded(const Bytes& decoded) {
     return record;
 }
 
-ModelDescription grown_second_vehicle_model(std::uint32_t racer) {
-    ModelDescription model = stock_model(racer_headers(racer)[1]);
-    model.vertex_count = static_cast<std::uint16_t>(model.vertex_count + 1);
-    return model;
-}
-
 Bytes header_attaching(std::uint32_t index, std::vector<std::uint32_t> attachments) {
     ObjectHeader header = stock_object_header(index);
     header.attachments = std::move(attachments);
@@ -99,11 +93,11 @@ void apply_racer_change(Description& description, std::uint32_t racer, RacerChan
     }
     // Every other change carries the one the analysis finds the racer by.
     const std::uint32_t model = racer_headers(racer)[1];
-    records[29][model] = write_model_record(grown_second_vehicle_model(racer));
+    grow_model(description, model);
     const std::uint32_t sign = racers::kPlayerSignTextures[kPlayerSignSlot];
     switch (change) {
     case RacerChange::recompressed:
-        records[29][model] = reencoded(write_model(grown_second_vehicle_model(racer)));
+        records[29][model] = reencoded(write_model(grown_model(model)));
         records[32][0] = reencoded(stock_animation(0));
         break;
     case RacerChange::compressed_sign: {

@@ -35,6 +35,16 @@ void write_file(const std::filesystem::path& path, mods::ByteSpan bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::remove(path);
+    write_file(path, text);
+}
+
+void replace_file(const std::filesystem::path& path, mods::ByteSpan bytes) {
+    std::filesystem::remove(path);
+    write_file(path, bytes);
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) throw std::runtime_error("cannot read " + path.string());
@@ -45,6 +55,17 @@ std::string read_text(const std::filesystem::path& path) {
 
 mods::ByteSpan bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+mods::Bytes read_bytes(const std::filesystem::path& path) { return to_bytes(read_text(path)); }
+
+mods::Bytes to_bytes(std::string_view text) { return mods::Bytes(text.begin(), text.end()); }
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& directory) {

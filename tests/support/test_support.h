@@ -1,9 +1,10 @@
 // Helpers every test uses: a private temporary directory that removes itself,
-// whole-file reads and writes, and running a program to completion with its
-// standard output and error captured.
+// whole-file reads and writes, the names in a directory, and running a
+// program to completion with its standard output and error captured.
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,18 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view text);
 void write_file(const std::filesystem::path& path, mods::ByteSpan bytes);
+// A new file in place of the one at `path`: what a link or another name of
+// the old file reaches stays as it was.
+void replace_file(const std::filesystem::path& path, std::string_view text);
+void replace_file(const std::filesystem::path& path, mods::ByteSpan bytes);
 std::string read_text(const std::filesystem::path& path);
+mods::Bytes read_bytes(const std::filesystem::path& path);
+// The bytes of a text: a view, and a copy of its own.
 mods::ByteSpan bytes_of(std::string_view text);
+mods::Bytes to_bytes(std::string_view text);
+
+// The name of every entry of `dir` (not below it).
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // The sentence of the `Error` that `f` throws, or "(no error)" when it returns.
 template <typename F>
