@@ -245,8 +245,11 @@ std::vector<PatchInput> read_archive(ByteSpan archive) {
     const unzFile zip = reader.handle();
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) throw Error(kInvalidDirectory);
-    check_directory(zip, global.number_entry);
+    // The recorded count is judged before the walk: minizip takes a count of
+    // 65,535 for a ZIP64 marker and walks on past the directory's end, and no
+    // archive with more entries than are ever accepted needs walking.
     if (global.number_entry > kEntryLimit) throw Error("Archive has more than 1,024 entries.");
+    check_directory(zip, global.number_entry);
 
     std::vector<PatchInput> patches;
     std::set<std::string> names;

@@ -516,5 +516,36 @@ TEST(RealWriters, PythonZipfile) {
     }
 }
 
+// Every count above the limit gets the count's sentence, also where the plain
+// end record can no longer hold the count (65,535 is its ZIP64 marker) and
+// where the writer adds ZIP64 records (above 65,535).
+TEST(RealWriters, EntryCountsAboveTheLimit) {
+    const Bytes locator{0x50, 0x4B, 0x06, 0x07};  // ZIP64 end record locator
+    struct Case {
+        const char* what;
+        int entries;  // the last one is a patch
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"1,024 entries are read", 1'024, "a.xdelta"},
+        {"1,025", 1'025, "Archive has more than 1,024 entries."},
+        {"65,534: the largest plain count", 65'534, "Archive has more than 1,024 entries."},
+        {"65,535: the ZIP64 marker as a plain count", 65'535, "Archive has more than 1,024 entries."},
+        {"65,536 with ZIP64 records", 65'536, "Archive has more than 1,024 entries."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const test::ProgramResult run =
+            test::run_program({"/usr/bin/python3", ZUV_MAKE_ZIP, (dir / "mod.zip").string(), "--fill",
+                               std::to_string(c.entries - 1), "a.xdelta", "stored", "100644", "x"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Bytes archive = test::read_bytes(dir / "mod.zip");
+        const bool zip64 = std::search(archive.begin(), archive.end(), locator.begin(), locator.end()) != archive.end();
+        EXPECT_EQ(zip64, c.entries > 65'535);
+        EXPECT_EQ(outcome(dir / "mod.zip"), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace zuv::mods
