@@ -38,7 +38,9 @@ void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t
 
 void check_staging_target(const fs::path& staging) {
     if (staging.empty() || !staging.has_filename()) throw Error("A generated staging directory is required.");
-    const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
+    // A bare name has an empty parent, which names no directory: the staging
+    // directory is never placed in whatever the working directory happens to be.
+    const fs::path parent = staging.parent_path();
     std::error_code error;
     const fs::file_status status = fs::status(parent, error);
     // "Not found" as the library reports it: a parent below a regular file

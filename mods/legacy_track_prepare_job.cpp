@@ -255,8 +255,8 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
     if (roms.empty() || roms.size() > 8) throw Error("Track preparation needs its imported source Game Pak.");
     directory(review_dir);
     directory(review_dir / "patches");
-    // A bare name lies in the working directory, as it does for the import.
-    directory(content_dir.has_parent_path() ? content_dir.parent_path() : fs::path("."));
+    // A bare name has an empty parent and is refused, as it is for the import.
+    directory(content_dir.parent_path());
     const std::string identity = review_dir.filename().string();
     const json review = read_review(review_dir, identity);
     check_review_state(review);

@@ -176,6 +176,46 @@ TEST(WorkerRequest, ASecondRunNeverReplacesWhatTheFirstLeft) {
     EXPECT_EQ(read_text(job / "content/arguments.json"), arguments);
 }
 
+// The outputs are formed from the request path as given: a bare "request.json"
+// has an empty parent, which is no existing directory, so every operation
+// refuses before it creates "content"; "./request.json" names "." and gets on
+// to its inputs (here missing or invalid ones). Run by the test build's
+// worker, whose operations are the real ones.
+TEST(WorkerRequest, ABareRequestNameGivesTheContentNoParent) {
+    constexpr const char* kStagingParent = "The private staging parent must already exist and must not be a link.";
+    constexpr const char* kNotOrdinary = "Track preparation requires ordinary private directories.";
+    struct Case {
+        const char* why;
+        std::string request;  // as the worker is given it, run in the request's directory
+        std::string operation;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"import, bare name", "request.json", "import", kStagingParent},
+        {"prepare-tracks, bare name", "request.json", "prepare-tracks", kNotOrdinary},
+        {"prepare-characters, bare name", "request.json", "prepare-characters", kNotOrdinary},
+        {"import, relative to \".\"", "./request.json", "import", "The selected file could not be opened."},
+        {"prepare-tracks, relative to \".\"", "./request.json", "prepare-tracks",
+         "Invalid saved import review identity."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        fs::create_directories(dir / "review/patches");
+        const json request{{"schema", 1},
+                           {"source", c.operation == "import" ? "mod.xdelta" : "review"},
+                           {"roms", json::array({"a.z64"})},
+                           {"operation", c.operation}};
+        write_file(dir / "request.json", request.dump());
+        const ProgramResult result = run_program({ZUV_SYNTHETIC_WORKER, c.request}, dir.path());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out + result.err, "");
+        EXPECT_EQ(json::parse(read_text(dir / "failure.json")).at("error"), c.failure);
+        EXPECT_TRUE(fs::exists(dir / "progress.jsonl"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "content")));
+    }
+}
+
 TEST(WorkerProgress, OneCompactLinePerReportWithinABudgetOf512) {
     struct Case {
         const char* why;
