@@ -95,20 +95,14 @@ std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
-std::filesystem::path private_storage_path(const std::filesystem::path& path) {
-    if (path.empty()) throw Error("A private storage path is required.");
-    return std::filesystem::absolute(path).lexically_normal();
-}
-
-namespace {
-
-// The system sees a path only up to its first NUL byte: such a path would
-// name another file than the one asked for.
 void refuse_embedded_nul(const std::filesystem::path& path) {
     if (path.native().find('\0') != std::string::npos) throw Error("A file path contains a NUL byte.");
 }
 
-}  // namespace
+std::filesystem::path private_storage_path(const std::filesystem::path& path) {
+    if (path.empty()) throw Error("A private storage path is required.");
+    return std::filesystem::absolute(path).lexically_normal();
+}
 
 Bytes read_file(const std::filesystem::path& path, std::size_t limit) {
     refuse_embedded_nul(path);

@@ -61,6 +61,10 @@ bool digest_valid(std::string_view text);
 
 // A path whose native form holds exactly the given bytes.
 std::filesystem::path utf8_path(std::string_view text);
+// The system sees a path only up to its first NUL byte, so a path holding
+// one names another file than the one asked for: refused with the sentence
+// `utf8_path` uses.
+void refuse_embedded_nul(const std::filesystem::path& path);
 // Absolute and lexically normal, without touching the file system.
 std::filesystem::path private_storage_path(const std::filesystem::path& path);
 

@@ -128,6 +128,9 @@ WorkerResult run_worker(const std::filesystem::path& executable, const std::file
                         const std::function<bool()>& keep_running, std::chrono::milliseconds timeout) {
     if (!executable.has_root_directory() || timeout.count() <= 0 || !request.has_root_directory())
         throw Error("Importer requires absolute private executable/request paths and a bounded timeout.");
+    // Otherwise the program named by the part before the NUL would be run.
+    refuse_embedded_nul(executable);
+    refuse_embedded_nul(request);
     if (keep_running && !keep_running()) return {WorkerStatus::cancelled, 0};
 
     const auto deadline = deadline_after(timeout);

@@ -182,6 +182,38 @@ TEST(RunWorker, RefusesRelativePathsAndUnboundedTimeoutsBeforeAnything) {
     EXPECT_FALSE(fs::exists(request.pid_file()));
 }
 
+// The system would see each path only up to its NUL and run the child on the
+// request: refused before keep_running is asked, so the child's marker stays
+// absent.
+TEST(RunWorker, RefusesPathsWithAnEmbeddedNulBeforeAnything) {
+    // The path, then a NUL and `tail` when there is one.
+    const auto with_nul = [](const fs::path& path, const char* tail) {
+        return tail == nullptr ? path : fs::path(path.native() + std::string(1, '\0') + tail);
+    };
+    struct Case {
+        const char* property;
+        const char* executable_tail;
+        const char* request_tail;
+    };
+    const Case cases[] = {
+        {"in the executable", "/opt/other-worker", nullptr},
+        {"in the request", nullptr, ".other"},
+        {"in both, at the end", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        Request request("exit 0");
+        int calls = 0;
+        EXPECT_EQ(error_of([&] {
+                      run_worker(with_nul(kChild, c.executable_tail), with_nul(request.path(), c.request_tail),
+                                 [&] { return ++calls, true; }, kLong);
+                  }),
+                  "A file path contains a NUL byte.");
+        EXPECT_EQ(calls, 0);
+        EXPECT_FALSE(fs::exists(request.pid_file()));
+    }
+}
+
 TEST(RunWorker, UnstartableProgramThrows) {
     test::TempDir dir;
     test::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
