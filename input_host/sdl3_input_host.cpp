@@ -288,9 +288,12 @@ void ApplySensorEvent(std::vector<HostDevice>& devices, const SDL_GamepadSensorE
 }
 
 // Drains every pending SDL event; the device list follows SDL's gamepads
-// once per drain, however many of them came or went.
-void PumpDeviceEvents(std::vector<HostDevice>& devices, int& nextId) {
+// once per drain, however many of them came or went. Returns false once SDL
+// has been asked to quit: its handlers turn SIGTERM and SIGINT into that
+// event, so the host is stopped the way a lost game is, and closes down.
+bool PumpDeviceEvents(std::vector<HostDevice>& devices, int& nextId) {
     bool refresh = false;
+    bool quit = false;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         switch (event.type) {
@@ -302,11 +305,16 @@ void PumpDeviceEvents(std::vector<HostDevice>& devices, int& nextId) {
         case SDL_EVENT_GAMEPAD_SENSOR_UPDATE:
             ApplySensorEvent(devices, event.gsensor);
             break;
+        case SDL_EVENT_QUIT:
+            quit = true;
+            break;
         default:
             break;
         }
     }
+    if (quit) return false;
     if (refresh) RefreshDevices(devices, nextId);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -755,7 +763,7 @@ PollStats RunPollLoop(int socket, const HostOptions& options, std::vector<HostDe
     stream.lastChangeNs = startNs;
     stream.lastSendNs = startNs - kHeartbeatNs;
     for (;;) {
-        PumpDeviceEvents(devices, nextId);
+        if (!PumpDeviceEvents(devices, nextId)) break;
         ResetRawGyroValues(devices);
         ServiceSteamDeckGyro(raw, devices);
         if (HasIncomingData(socket) && !HandleRumble(socket, options.token, devices)) break;

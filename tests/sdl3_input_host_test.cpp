@@ -937,7 +937,21 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
         const int devNull = occupyBelow > 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
         for (int fd = 3; fd < occupyBelow; ++fd) posix_spawn_file_actions_adddup2(&actions, devNull, fd);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        // The stop signals as a desktop session delivers them, whatever this
+        // test inherited (a shell's background job ignores SIGINT).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
         if (devNull >= 0) close(devNull);
@@ -967,6 +981,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     const std::string& err() const { return err_; }
+    void Signal(int signal) const { EXPECT_EQ(kill(pid_, signal), 0); }
 
 private:
     pid_t pid_ = -1;
@@ -1028,9 +1043,12 @@ struct Session {
         if (!state.empty()) ++statesRead;
         return state;
     }
-    // Reads States until the host hangs up, then waits for its exit code.
+    // Reads States until the host hangs up (for 10 s at most: a host that
+    // never stops must fail the test, not hang it), then waits for its exit
+    // code.
     int DrainAndWait() {
-        while (!NextState().empty()) {
+        const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+        while (steady_clock::now() < deadline && !NextState().empty()) {
         }
         return host.Wait();
     }
@@ -1136,6 +1154,23 @@ TEST(InputHostLink, ARumbleForAnUnknownDeviceChangesNothing) {
     EXPECT_EQ(session.DrainAndWait(), 0);
     ExpectStatsLine(session.host.err(), session.statesRead);
     ExpectNoToken(session.host.err());
+}
+
+// SIGTERM (log-out, service manager, kill) and SIGINT (Ctrl-C) stop a
+// running host the way a lost game does: statistics, then exit 0.
+TEST(InputHostLink, StopSignalsEndTheStreamWithStatistics) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Session session;
+        ASSERT_GE(session.socket, 0);
+        // The Hello goes out after SDL has started, so its handlers are in place.
+        ASSERT_EQ(ReadMessage(session.socket, kHelloSize).size(), kHelloSize);
+        ExpectEmptyState(session.NextState(), 1);
+        session.host.Signal(signal);
+        EXPECT_EQ(session.DrainAndWait(), 0);
+        ExpectStatsLine(session.host.err(), session.statesRead);
+        ExpectNoToken(session.host.err());
+    }
 }
 
 TEST(InputHostProgram, CommandLineSelfTestAndConnectFailure) {
