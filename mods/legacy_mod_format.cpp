@@ -291,10 +291,11 @@ std::size_t record_offset(std::uint32_t section, std::uint32_t entry) {
 }
 
 // Every entry read counts in `reads`; with `data_size` at kAnySize the table
-// is read for itself, as no data section limits its offsets.
-std::vector<std::size_t> read_offset_table(const TableSplit& split, ByteSpan table, std::size_t data_size,
-                                           std::uint64_t& reads) {
-    std::vector<std::size_t> offsets;
+// is read for itself, as no data section limits its offsets. The offsets go
+// into `offsets`, whose storage a caller may reuse from table to table.
+void read_offset_table(const TableSplit& split, ByteSpan table, std::size_t data_size, std::uint64_t& reads,
+                       std::vector<std::size_t>& offsets) {
+    offsets.clear();
     if (split.data == kImplicitStartSection) offsets.push_back(0);
     for (std::size_t position = split.first;; position += split.step) {
         ++reads;
@@ -308,15 +309,6 @@ std::vector<std::size_t> read_offset_table(const TableSplit& split, ByteSpan tab
         if (offsets.size() > kOffsetLimit) throw Error("Too many asset records.");
     }
     if (offsets.empty()) throw Error(kNoTerminator);
-    return offsets;
-}
-
-std::vector<ByteSpan> records_between(ByteSpan data, const std::vector<std::size_t>& offsets) {
-    std::vector<ByteSpan> records;
-    records.reserve(offsets.size() - 1);
-    for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
-        records.push_back(slice(data, offsets[k], offsets[k + 1] - offsets[k]));
-    return records;
 }
 
 std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
@@ -326,7 +318,6 @@ std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
 }
 
 using Sections = std::array<ByteSpan, AssetImage::kSectionCount>;
-using SectionRecords = std::array<std::vector<ByteSpan>, AssetImage::kSectionCount>;
 
 // The sections the header at `position` names, or an Error saying why it
 // names none.
@@ -359,7 +350,6 @@ struct TableReading {
 struct Directory {
     std::uint32_t position = 0;
     Sections sections;
-    SectionRecords records;
 };
 
 // Checks directories of one image against one work budget, counted in
@@ -374,8 +364,9 @@ struct Directory {
 // million, and a real patched image meets one or two candidates; the budget
 // of 2^24 entries (64 MiB of table words, as many as the largest image
 // holds) is over six times what such an image can need, and keeps a hostile
-// search to tens of milliseconds. The budget is checked before each
-// candidate, so one candidate, at most 1.3 million reads, may run past it.
+// search well under a second, far from the worker's processor-time limit.
+// The budget is checked before each candidate, so one candidate, at most 1.3
+// million reads, may run past it.
 class DirectoryProbe {
 public:
     static constexpr std::uint64_t kBudget = 16'777'216;
@@ -386,7 +377,7 @@ public:
 
     bool exhausted() const { return reads_ > kBudget; }
 
-    // The directory at `position`, split, when it passes the check.
+    // The directory at `position` when it passes the check.
     std::optional<Directory> check(std::size_t position) {
         reads_ += kCandidateCharge;
         Sections sections;
@@ -400,26 +391,21 @@ public:
             if (!table.sound || table.offsets.back() > sections[kTableSplits[k].data].size()) return std::nullopt;
         }
         if (record_count(34) < 178 || record_count(23) < 50 || record_count(39) < 8) return std::nullopt;
-
-        Directory directory{static_cast<std::uint32_t>(position), sections, {}};
-        for (std::uint32_t s = 0; s < AssetImage::kSectionCount; ++s) directory.records[s] = {sections[s]};
-        for (std::size_t k = 0; k < std::size(kTableSplits); ++k) {
-            const std::uint32_t data = kTableSplits[k].data;
-            directory.records[data] = records_between(sections[data], readings_[k].offsets);
-        }
-        return directory;
+        return Directory{static_cast<std::uint32_t>(position), sections};
     }
 
 private:
     const TableReading& reading(std::size_t kind, ByteSpan table) {
         TableReading& kept = readings_[kind];
         if (kept.taken && kept.table == table.data() && kept.table_size == table.size()) return kept;
-        kept = {table.data(), table.size(), true, false, {}};
+        kept.table = table.data();
+        kept.table_size = table.size();
+        kept.taken = true;
         try {
-            kept.offsets = read_offset_table(kTableSplits[kind], table, kAnySize, reads_);
+            read_offset_table(kTableSplits[kind], table, kAnySize, reads_, kept.offsets);
             kept.sound = true;
         } catch (const Error&) {
-            kept.offsets.clear();
+            kept.sound = false;
         }
         return kept;
     }
@@ -493,7 +479,13 @@ std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t sect
     if (split == nullptr) return {sections[section]};
     const ByteSpan data = sections[split->data];
     std::uint64_t reads = 0;
-    return records_between(data, read_offset_table(*split, sections[split->table], data.size(), reads));
+    std::vector<std::size_t> offsets;
+    read_offset_table(*split, sections[split->table], data.size(), reads, offsets);
+    std::vector<ByteSpan> records;
+    records.reserve(offsets.size() - 1);
+    for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+        records.push_back(slice(data, offsets[k], offsets[k + 1] - offsets[k]));
+    return records;
 }
 
 AssetImage::AssetImage(ByteSpan image, const std::string& revision) {
@@ -506,7 +498,8 @@ AssetImage::AssetImage(ByteSpan image, const std::string& revision) {
     if (!found) found = search(image, probe);
     directory_offset_ = found->position;
     sections_ = found->sections;
-    records_ = std::move(found->records);
+    // The check read every table of this directory: each splits.
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) records_[s] = split_records(sections_, s);
 }
 
 const std::vector<ByteSpan>& AssetImage::records(std::uint32_t section) const {
