@@ -431,10 +431,10 @@ Directory search(ByteSpan image, DirectoryProbe& probe) {
         std::optional<Directory> candidate = probe.check(position);
         if (!candidate) continue;
         if (found) throw Error("Patch contains ambiguous asset directories.");
-        found = std::move(candidate);
+        found = candidate;
     }
     if (!found) throw Error(kNoDirectory);
-    return std::move(*found);
+    return *found;
 }
 
 }  // namespace
@@ -491,7 +491,6 @@ std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t sect
 AssetImage::AssetImage(ByteSpan image, const std::string& revision) {
     const std::optional<std::uint32_t> fixed = fixed_directory(revision);
     if (!fixed) throw Error("This asset-layout revision has no reviewed adapter.");
-    directory_offset_ = *fixed;
     if (image.size() > kImageSizeLimit) throw Error("Asset image exceeds its size limit.");
     DirectoryProbe probe(image);
     std::optional<Directory> found = probe.check(*fixed);
