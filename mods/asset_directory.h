@@ -1,8 +1,9 @@
 // Splitting a section of the native asset directory into its records.
 //
-// `AssetImage` is the library's only caller. It lives here rather than in an
-// unnamed namespace because a view can never exist over a broken table (the
-// directory check splits every table first), so the tests reach the split's
+// `AssetImage` is the library's only caller: it splits every section of the
+// directory it found, once. It lives here rather than in an unnamed
+// namespace because a view can never exist over a broken table (the
+// directory check reads every table first), so the tests reach the split's
 // own refusals through this function.
 #pragma once
 

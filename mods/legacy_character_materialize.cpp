@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <set>
 #include <utility>
 
@@ -45,28 +44,6 @@ HeaderFields header_fields(ByteSpan header) {
 
 // Types 0 (models) and 2 (sprites) are the only ones a character may carry.
 bool character_header_type(std::uint8_t type) { return (type & 0xFD) == 0; }
-
-// Records of one image, each section split once however often it is read:
-// a patched image may hold tens of thousands of records per section.
-class ImageRecords {
-public:
-    explicit ImageRecords(const AssetImage& image) : image_(image) {}
-
-    ByteSpan record(std::uint32_t section, std::uint32_t index) {
-        // Out-of-range requests fail inside the image, with its own sentence.
-        if (section >= AssetImage::kSectionCount) return image_.record(section, index);
-        std::optional<std::vector<ByteSpan>>& split = split_[section];
-        if (!split) split = image_.records(section);
-        if (index >= split->size()) return image_.record(section, index);
-        return (*split)[index];
-    }
-
-    ByteSpan section(std::uint32_t section) const { return image_.sections()[section]; }
-
-private:
-    const AssetImage& image_;
-    std::array<std::optional<std::vector<ByteSpan>>, AssetImage::kSectionCount> split_;
-};
 
 // A texture's frames as decoded bytes: the asset from byte 32 on when the
 // record is flagged compressed, else the record itself.
@@ -206,7 +183,7 @@ public:
     void visit_model(std::uint32_t model, ByteSpan bytes) {
         for (std::uint32_t texture : inspect_model_textures(bytes)) visit(2, texture);
         const Bytes decoded = inflate_asset(bytes, kAssetInflateLimit);
-        const ByteSpan table = patched_.section(30);
+        const ByteSpan table = patched_.sections()[30];
         const std::uint32_t first = be16(table, 2 * std::size_t{model});
         const std::uint32_t end = be16(table, 2 * std::size_t{model} + 2);
         if (end < first || end - first > kAnimationsPerModel || end >= kAnimationIdLimit)
@@ -232,8 +209,8 @@ public:
     }
 
 private:
-    ImageRecords original_;
-    ImageRecords patched_;
+    const AssetImage& original_;
+    const AssetImage& patched_;
     PreparedCharacter& character_;
     std::uint64_t total_ = 0;
     std::set<std::uint32_t> under_way_;
@@ -329,14 +306,15 @@ void validate_character_animation(ByteSpan animation, std::uint32_t vertices) {
 
 PreparedCharacter prepare_character(ByteSpan source_image, ByteSpan patched_image, const std::string& patch_sha256,
                                     std::uint32_t racer) {
-    const Analysis analysis = analyze(source_image, patched_image, patch_sha256);
+    const PatchViews views(source_image, patched_image);
+    const Analysis analysis = analyze(views, patch_sha256);
     if (!analysis.blockers.empty()) throw Error(analysis.blockers.front());
     const auto root = std::find_if(analysis.character_roots.begin(), analysis.character_roots.end(),
                                    [&](const CharacterRoot& r) { return r.base_character == racer; });
     if (root == analysis.character_roots.end() || !root->blockers.empty())
         throw Error("This patch has no reviewed character asset profile for that racer.");
-    const AssetImage original(source_image, analysis.source_revision);
-    const AssetImage patched(patched_image, analysis.source_revision);
+    const AssetImage& original = views.source_view;
+    const AssetImage& patched = views.target_view;
 
     PreparedCharacter character;
     character.name = root->name;

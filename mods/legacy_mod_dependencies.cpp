@@ -1,7 +1,6 @@
 #include "mods/legacy_mod_dependencies.h"
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 #include "mods/legacy_mod_geometry.h"
@@ -28,21 +27,18 @@ std::uint16_t non_negative16(ByteSpan table, std::size_t offset) {
 
 class Walk {
 public:
-    Walk(const AssetImage& source, const AssetImage& target) {
-        for (std::uint32_t s = 0; s < AssetImage::kSectionCount; ++s) {
-            source_[s] = source.records(s);
-            target_[s] = target.records(s);
-        }
-        model_animations_ = target.sections()[30];
-        object_types_ = target.sections()[35];
-    }
+    Walk(const AssetImage& source, const AssetImage& target)
+        : source_(source),
+          target_(target),
+          model_animations_(target.sections()[30]),
+          object_types_(target.sections()[35]) {}
 
     void visit(std::uint32_t section, std::uint32_t record) {
         if (!visited_.insert({section, record}).second) return;
         if (visited_.size() > kVisitLimit) throw Error("Static dependency graph exceeds its bounded capacity.");
-        if (section >= AssetImage::kSectionCount || record >= target_[section].size())
+        if (section >= AssetImage::kSectionCount || record >= target_.records(section).size())
             throw Error("A referenced asset is missing from the patch.");
-        const ByteSpan bytes = target_[section][record];
+        const ByteSpan bytes = target_.records(section)[record];
         report_.records.push_back({section, record, sha256(bytes), changed(section, record)});
         switch (section) {
         case 2:
@@ -84,9 +80,9 @@ public:
 private:
     // Compressed sections are compared by content, every other by bytes.
     bool changed(std::uint32_t section, std::uint32_t record) const {
-        if (record >= source_[section].size()) return true;
-        const ByteSpan before = source_[section][record];
-        const ByteSpan after = target_[section][record];
+        if (record >= source_.records(section).size()) return true;
+        const ByteSpan before = source_.records(section)[record];
+        const ByteSpan after = target_.records(section)[record];
         if (same_bytes(before, after)) return false;
         if (!is_compressed_section(section)) return true;
         const Bytes decoded_after = inflate_asset(after, kAssetInflateLimit);
@@ -151,8 +147,8 @@ private:
         }
     }
 
-    std::array<std::vector<ByteSpan>, AssetImage::kSectionCount> source_;
-    std::array<std::vector<ByteSpan>, AssetImage::kSectionCount> target_;
+    const AssetImage& source_;
+    const AssetImage& target_;
     ByteSpan model_animations_;
     ByteSpan object_types_;
     std::set<std::pair<std::uint32_t, std::uint32_t>> visited_;

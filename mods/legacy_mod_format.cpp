@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -265,6 +266,8 @@ constexpr std::uint32_t kWordSection = 15;
 constexpr std::uint32_t kImplicitStartSection = 39;
 
 constexpr const char* kNoTerminator = "Asset offset table has no bounded terminator.";
+constexpr const char* kNoDirectory = "No structurally valid native asset directory was found in the patch.";
+constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
 
 const TableSplit* find_split(std::uint32_t section) {
     for (const TableSplit& split : kTableSplits)
@@ -281,21 +284,25 @@ std::size_t record_offset(std::uint32_t section, std::uint32_t entry) {
     return entry;
 }
 
-std::vector<std::size_t> read_offset_table(const TableSplit& split, ByteSpan table, ByteSpan data) {
-    std::vector<std::size_t> offsets;
+// Every entry read counts in `reads`; with `data_size` at kAnySize the table
+// is read for itself, as no data section limits its offsets. The offsets go
+// into `offsets`, whose storage a caller may reuse from table to table.
+void read_offset_table(const TableSplit& split, ByteSpan table, std::size_t data_size, std::uint64_t& reads,
+                       std::vector<std::size_t>& offsets) {
+    offsets.clear();
     if (split.data == kImplicitStartSection) offsets.push_back(0);
     for (std::size_t position = split.first;; position += split.step) {
+        ++reads;
         if (table.size() < 4 || position > table.size() - 4) throw Error(kNoTerminator);
         const std::uint32_t entry = be32(table, position);
         if (entry == kTerminator) break;
         const std::size_t offset = record_offset(split.data, entry);
-        if (offset > data.size() || (!offsets.empty() && offset < offsets.back()))
+        if (offset > data_size || (!offsets.empty() && offset < offsets.back()))
             throw Error("Invalid asset record offset table.");
         offsets.push_back(offset);
         if (offsets.size() > kOffsetLimit) throw Error("Too many asset records.");
     }
     if (offsets.empty()) throw Error(kNoTerminator);
-    return offsets;
 }
 
 std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
@@ -306,13 +313,9 @@ std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
 
 using Sections = std::array<ByteSpan, AssetImage::kSectionCount>;
 
-std::size_t record_count(const Sections& sections, std::uint32_t section) {
-    return split_records(sections, section).size();
-}
-
-// The sections of the directory at `position`, or an Error saying why there
-// is none there.
-Sections check_directory(ByteSpan image, std::size_t position) {
+// The sections the header at `position` names, or an Error saying why it
+// names none.
+Sections section_spans(ByteSpan image, std::size_t position) {
     if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0)
         throw Error("Not an asset directory.");
     Sections sections;
@@ -323,19 +326,109 @@ Sections check_directory(ByteSpan image, std::size_t position) {
         if (end < start) throw Error("Asset section offsets are not monotonic.");
         sections[i] = slice(image, data + start, end - start);
     }
-    for (const TableSplit& split : kTableSplits) split_records(sections, split.data);
-    if (record_count(sections, 34) < 178 || record_count(sections, 23) < 50 || record_count(sections, 39) < 8)
-        throw Error("Asset directory is missing native root tables.");
     return sections;
 }
 
-bool checks_as_directory(ByteSpan image, std::size_t position, Sections& sections) {
-    try {
-        sections = check_directory(image, position);
-        return true;
-    } catch (const Error&) {
-        return false;
+// One offset table read for itself. A split of it succeeds exactly when the
+// reading is sound and the data section reaches its last offset (offsets
+// never decrease in a sound reading): which check would fail first does not
+// matter to a candidate, only whether one does.
+struct TableReading {
+    const std::uint8_t* table = nullptr;  // the span read, which is all the reading depends on
+    std::size_t table_size = 0;
+    bool taken = false;
+    bool sound = false;
+    std::vector<std::size_t> offsets;
+};
+
+struct Directory {
+    std::uint32_t position = 0;
+    Sections sections;
+};
+
+// Checks directories of one image against one work budget, counted in
+// offset-table entries read. A hostile image can offer about ten thousand
+// candidates below 2 MiB whose twenty tables of 65,536 entries each fail
+// only at the last one: checked one by one that is some 10^10 reads.
+//
+// Candidates that share a table share its reading (the last one of each
+// split kind is kept; a valid directory and the candidates of a shared
+// region meet the same few spans). Tables that are not shared are paid for
+// in full. A valid directory reads at most 20 x 65,537 entries, about 1.3
+// million, and a real patched image meets one or two candidates; the budget
+// of 2^24 entries (64 MiB of table words, as many as the largest image
+// holds) is over six times what such an image can need, and keeps a hostile
+// search well under a second, far from the worker's processor-time limit.
+// The budget is checked before each candidate, so one candidate, at most 1.3
+// million reads, may run past it.
+class DirectoryProbe {
+public:
+    static constexpr std::uint64_t kBudget = 16'777'216;
+    // The header's 52 words and the readings looked up for it.
+    static constexpr std::uint64_t kCandidateCharge = 52;
+
+    explicit DirectoryProbe(ByteSpan image) : image_(image) {}
+
+    bool exhausted() const { return reads_ > kBudget; }
+
+    // The directory at `position` when it passes the check.
+    std::optional<Directory> check(std::size_t position) {
+        reads_ += kCandidateCharge;
+        Sections sections;
+        try {
+            sections = section_spans(image_, position);
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 0; k < std::size(kTableSplits); ++k) {
+            const TableReading& table = reading(k, sections[kTableSplits[k].table]);
+            if (!table.sound || table.offsets.back() > sections[kTableSplits[k].data].size()) return std::nullopt;
+        }
+        if (record_count(34) < 178 || record_count(23) < 50 || record_count(39) < 8) return std::nullopt;
+        return Directory{static_cast<std::uint32_t>(position), sections};
     }
+
+private:
+    const TableReading& reading(std::size_t kind, ByteSpan table) {
+        TableReading& kept = readings_[kind];
+        if (kept.taken && kept.table == table.data() && kept.table_size == table.size()) return kept;
+        kept.table = table.data();
+        kept.table_size = table.size();
+        kept.taken = true;
+        try {
+            read_offset_table(kTableSplits[kind], table, kAnySize, reads_, kept.offsets);
+            kept.sound = true;
+        } catch (const Error&) {
+            kept.sound = false;
+        }
+        return kept;
+    }
+
+    // Of a data section whose reading the current candidate just took.
+    std::size_t record_count(std::uint32_t data) const {
+        const TableSplit* split = find_split(data);
+        return readings_[static_cast<std::size_t>(split - kTableSplits)].offsets.size() - 1;
+    }
+
+    ByteSpan image_;
+    std::array<TableReading, std::size(kTableSplits)> readings_{};
+    std::uint64_t reads_ = 0;
+};
+
+// A patch may have moved the directory: exactly one valid one must remain.
+Directory search(ByteSpan image, DirectoryProbe& probe) {
+    std::optional<Directory> found;
+    for (std::size_t position = kSearchStart; position + kDirectoryHeader <= image.size() && position < kSearchEnd;
+         position += 4) {
+        if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0) continue;
+        if (probe.exhausted()) throw Error(kNoDirectory);
+        std::optional<Directory> candidate = probe.check(position);
+        if (!candidate) continue;
+        if (found) throw Error("Patch contains ambiguous asset directories.");
+        found = candidate;
+    }
+    if (!found) throw Error(kNoDirectory);
+    return *found;
 }
 
 }  // namespace
@@ -379,7 +472,9 @@ std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t sect
     const TableSplit* split = find_split(section);
     if (split == nullptr) return {sections[section]};
     const ByteSpan data = sections[split->data];
-    const std::vector<std::size_t> offsets = read_offset_table(*split, sections[split->table], data);
+    std::uint64_t reads = 0;
+    std::vector<std::size_t> offsets;
+    read_offset_table(*split, sections[split->table], data.size(), reads, offsets);
     std::vector<ByteSpan> records;
     records.reserve(offsets.size() - 1);
     for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
@@ -390,31 +485,23 @@ std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t sect
 AssetImage::AssetImage(ByteSpan image, const std::string& revision) {
     const std::optional<std::uint32_t> fixed = fixed_directory(revision);
     if (!fixed) throw Error("This asset-layout revision has no reviewed adapter.");
-    directory_offset_ = *fixed;
     if (image.size() > kImageSizeLimit) throw Error("Asset image exceeds its size limit.");
-    if (checks_as_directory(image, *fixed, sections_)) return;
-
-    // A patch may have moved the directory: exactly one valid one must remain.
-    std::optional<std::uint32_t> found;
-    Sections candidate;
-    for (std::size_t position = kSearchStart;
-         position + kDirectoryHeader <= image.size() && position < kSearchEnd; position += 4) {
-        if (be32(image, position) != kSectionCount || be32(image, position + 4) != 0) continue;
-        if (!checks_as_directory(image, position, candidate)) continue;
-        if (found) throw Error("Patch contains ambiguous asset directories.");
-        found = static_cast<std::uint32_t>(position);
-        sections_ = candidate;
-    }
-    if (!found) throw Error("No structurally valid native asset directory was found in the patch.");
-    directory_offset_ = *found;
+    DirectoryProbe probe(image);
+    std::optional<Directory> found = probe.check(*fixed);
+    if (!found) found = search(image, probe);
+    directory_offset_ = found->position;
+    sections_ = found->sections;
+    // The check read every table of this directory: each splits.
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) records_[s] = split_records(sections_, s);
 }
 
-std::vector<ByteSpan> AssetImage::records(std::uint32_t section) const {
-    return split_records(sections_, section);
+const std::vector<ByteSpan>& AssetImage::records(std::uint32_t section) const {
+    if (section >= kSectionCount) throw Error("Invalid asset section.");
+    return records_[section];
 }
 
 ByteSpan AssetImage::record(std::uint32_t section, std::uint32_t index) const {
-    const std::vector<ByteSpan> all = records(section);
+    const std::vector<ByteSpan>& all = records(section);
     if (index >= all.size()) throw Error("Track references an absent asset record.");
     return all[index];
 }
@@ -471,8 +558,8 @@ bool executable_changed(ByteSpan source, ByteSpan target, std::size_t end) {
 std::vector<RecordKey> find_changed_records(const AssetImage& source, const AssetImage& target) {
     std::vector<RecordKey> changed;
     for (std::uint32_t section : kComparedSections) {
-        const std::vector<ByteSpan> before = source.records(section);
-        const std::vector<ByteSpan> after = target.records(section);
+        const std::vector<ByteSpan>& before = source.records(section);
+        const std::vector<ByteSpan>& after = target.records(section);
         for (std::uint32_t r = 0; r < after.size(); ++r) {
             const bool in_source = r < before.size();
             if (in_source && same_bytes(before[r], after[r])) continue;
@@ -605,9 +692,9 @@ std::vector<std::string> course_blockers(const AssetImage& target, ByteSpan geom
 
 void find_course_roots(const AssetImage& target, const ChangedSet& changed, const KnownModEntry* row,
                        Analysis& analysis) {
-    const std::vector<ByteSpan> headers = target.records(23);
-    const std::vector<ByteSpan> names = target.records(25);
-    const std::vector<ByteSpan> geometries = target.records(27);
+    const std::vector<ByteSpan>& headers = target.records(23);
+    const std::vector<ByteSpan>& names = target.records(25);
+    const std::vector<ByteSpan>& geometries = target.records(27);
     for (std::uint32_t carrier = 0; carrier < headers.size(); ++carrier) {
         const ByteSpan header = slice(headers[carrier], 0, kLevelHeaderBytes);
         Root root;
@@ -674,13 +761,26 @@ const KnownModEntry* find_known_mod(std::string_view target_sha256) {
     return nullptr;
 }
 
+PatchViews::PatchViews(ByteSpan source_image, ByteSpan target_image)
+    : revision(verified_revision(source_image)),
+      source(source_image),
+      target(target_image),
+      source_view(source, revision),
+      target_view(target, revision) {}
+
 Analysis analyze(ByteSpan source, ByteSpan target, const std::string& patch_sha256) {
+    return analyze(PatchViews(source, target), patch_sha256);
+}
+
+Analysis analyze(const PatchViews& views, const std::string& patch_sha256) {
+    const ByteSpan source = views.source;
+    const ByteSpan target = views.target;
+    const AssetImage& source_view = views.source_view;
+    const AssetImage& target_view = views.target_view;
     Analysis analysis;
-    analysis.source_revision = verified_revision(source);
+    analysis.source_revision = views.revision;
     analysis.patch_sha256 = patch_sha256;
     analysis.target_sha256 = sha256(target);
-    const AssetImage source_view(source, analysis.source_revision);
-    const AssetImage target_view(target, analysis.source_revision);
     analysis.asset_sha256 =
         sha256(slice(target, target_view.directory_offset(), target.size() - target_view.directory_offset()));
 

@@ -124,14 +124,18 @@ void validate_map(ByteSpan record);
 // Read-only view of one canonical image's native asset directory: 50
 // sections, each split into records by its offset table. Found at the
 // revision's fixed offset, or else by a search below 2 MiB that must find
-// exactly one valid directory. Views the caller's bytes; copies nothing.
+// exactly one valid directory. Views the caller's bytes; copies none of
+// them. Every section is split once, when the view is built, so lookups
+// cost nothing more; and building one costs a bounded amount of work however
+// many candidate directories an image holds: a search that would read more
+// tables than any real image needs finds no directory.
 class AssetImage {
 public:
     static constexpr std::uint32_t kSectionCount = 50;
 
     AssetImage(ByteSpan image, const std::string& revision);
 
-    std::vector<ByteSpan> records(std::uint32_t section) const;
+    const std::vector<ByteSpan>& records(std::uint32_t section) const;
     ByteSpan record(std::uint32_t section, std::uint32_t index) const;
 
     const std::array<ByteSpan, kSectionCount>& sections() const { return sections_; }
@@ -140,6 +144,7 @@ public:
 private:
     std::array<ByteSpan, kSectionCount> sections_{};
     std::uint32_t directory_offset_ = 0;
+    std::array<std::vector<ByteSpan>, kSectionCount> records_{};
 };
 
 // What a patched image changed relative to its verified original, found
@@ -188,8 +193,24 @@ struct Analysis {
     std::vector<RecordKey> changed_records;  // ascending
 };
 
+// A verified original and its patched image with the views of both, built
+// once for everything that reads the pair: the analysis, an import's staging
+// and dependency walks, the preparation of one item. `source` must be a
+// verified retail image (checked first); both spans in canonical order, and
+// both must outlive the value.
+struct PatchViews {
+    PatchViews(ByteSpan source, ByteSpan target);
+
+    std::string revision;  // of the source
+    ByteSpan source;
+    ByteSpan target;
+    AssetImage source_view;
+    AssetImage target_view;
+};
+
 // `source` must be a verified retail image; both spans in canonical order.
 Analysis analyze(ByteSpan source, ByteSpan target, const std::string& patch_sha256);
+Analysis analyze(const PatchViews& views, const std::string& patch_sha256);
 
 // The review package text: sorted keys, two-space indent, no trailing newline.
 std::string analysis_json(const Analysis& analysis);

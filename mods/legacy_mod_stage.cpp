@@ -114,8 +114,8 @@ private:
     std::set<std::string> blobs_;
 };
 
-json stage_package(Staging& staging, const PatchInput& patch, const Decoded& decoded, const Bytes& original,
-                   const Analysis& analysis, const std::string& patch_digest) {
+json stage_package(Staging& staging, const PatchInput& patch, const PatchViews& views, const Analysis& analysis,
+                   const std::string& patch_digest) {
     json package = json::parse(analysis_json(analysis));
     package["display_name"] = display_name(patch.name);
     package["editions"] = json::array({patch_digest});
@@ -124,8 +124,8 @@ json stage_package(Staging& staging, const PatchInput& patch, const Decoded& dec
     package["online_certified"] = false;
     package["records"] = json::array();
 
-    const AssetImage source(original, analysis.source_revision);
-    const AssetImage target(decoded.image, analysis.source_revision);
+    const AssetImage& source = views.source_view;
+    const AssetImage& target = views.target_view;
     for (const RecordKey& key : analysis.changed_records) {
         if (key.section == 25) continue;  // level names travel in the review itself
         const ByteSpan bytes = target.record(key.section, key.record);
@@ -193,14 +193,14 @@ void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, co
             continue;
         }
         report(progress, i, count, "Finding tracks and checking dependencies");
-        const Bytes& original = originals.at(decoded->revision);
-        const Analysis analysis = analyze(original, decoded->image, digest);
+        const PatchViews views(originals.at(decoded->revision), decoded->image);
+        const Analysis analysis = analyze(views, digest);
         if (const auto known = package_index.find(analysis.asset_sha256); known != package_index.end()) {
             packages[known->second]["editions"].push_back(digest);
             staging.write_patch(digest, patch.bytes);
             continue;
         }
-        json package = stage_package(staging, patch, *decoded, original, analysis, digest);
+        json package = stage_package(staging, patch, views, analysis, digest);
         package_index.emplace(analysis.asset_sha256, packages.size());
         packages.push_back(std::move(package));
     }

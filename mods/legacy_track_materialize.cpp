@@ -67,7 +67,7 @@ void prove_identity_tables(const AssetBank& stock, const AssetImage& source, con
 // Every 2D texture both revisions have must be the same texture once mapped,
 // or the mapping would carry a course onto other artwork.
 void prove_texture_mapping(const AssetBank& stock, const AssetImage& source, const std::string& from) {
-    const std::vector<ByteSpan> textures = source.records(kTextures2d);
+    const std::vector<ByteSpan>& textures = source.records(kTextures2d);
     for (std::uint32_t j = 0; j < textures.size(); ++j) {
         if (from == kInsertingRevision && j >= kFirstInsertedTexture && j < kFirstInsertedTexture + kInsertedTextures)
             continue;
@@ -88,7 +88,7 @@ void select_catalogue_extras(const Analysis& analysis, const AssetImage& source,
         validate_texture_record(patched.record(kTextures2d, texture));
         selected.insert({kTextures2d, texture});
     }
-    const std::vector<ByteSpan> before = source.records(kTextures3d);
+    const std::vector<ByteSpan>& before = source.records(kTextures3d);
     for (std::uint32_t texture : inspect_model_textures(patched.record(kModels, extras.model))) {
         const ByteSpan mine = patched.record(kTextures3d, texture);
         if (texture < before.size() && same_bytes(before[texture], mine)) continue;
@@ -168,8 +168,8 @@ RecordMap carry_over(const std::set<RecordKey>& selected, const AssetBank& stock
 // bank; everything else the native game plays stays native.
 void carry_music(const Root& root, const AssetBank& stock, const AssetImage& source, const AssetImage& patched,
                  RecordMap& overrides) {
-    const std::vector<ByteSpan> before = source.records(kAudio);
-    const std::vector<ByteSpan> after = patched.records(kAudio);
+    const std::vector<ByteSpan>& before = source.records(kAudio);
+    const std::vector<ByteSpan>& after = patched.records(kAudio);
     if (before.size() != after.size() || before.size() < kAudioRecords)
         throw Error("Audio bank layout requires an additional runtime adapter.");
     if (!same_bytes(before[kMusicInstruments], after[kMusicInstruments]) ||
@@ -207,11 +207,12 @@ std::uint32_t map_texture(std::uint32_t texture, std::string_view from, std::str
 TrackMaterialization prepare_track_bank(Bytes source_image, ByteSpan patched_image, const std::string& patch_sha256,
                                         std::uint32_t track_carrier, Bytes native_image) {
     canonicalize_rom(source_image);
-    const Analysis analysis = analyze(source_image, patched_image, patch_sha256);
+    const PatchViews views(source_image, patched_image);
+    const Analysis analysis = analyze(views, patch_sha256);
     if (!analysis.blockers.empty()) throw Error("This package has no qualified offline preparation profile.");
     const Root& root = selected_course(analysis, track_carrier);
-    const AssetImage source(source_image, analysis.source_revision);
-    const AssetImage patched(patched_image, analysis.source_revision);
+    const AssetImage& source = views.source_view;
+    const AssetImage& patched = views.target_view;
     // The source image stays viewed by `source`: its stock bank takes a copy.
     const std::shared_ptr<const AssetBank> stock =
         AssetBank::stock(native_image.empty() ? Bytes(source_image) : std::move(native_image));

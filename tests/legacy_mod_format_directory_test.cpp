@@ -6,6 +6,7 @@
 
 #include "mods/asset_directory.h"
 #include "mods/legacy_mod_format.h"
+#include "tests/gamepak/hostile_directories.h"
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/support/test_support.h"
 
@@ -172,6 +173,109 @@ TEST(AssetImage, FailedCandidatesAreDiscarded) {
     EXPECT_EQ(view.directory_offset(), 0x180000u);
     EXPECT_EQ(view.sections()[0].data(), image.data() + 0x180000 + 208);
     EXPECT_EQ(view.sections()[1].data(), image.data() + 0x180000 + 208 + view.sections()[0].size());
+}
+
+// Where each section of a laid-out directory starts, relative to its data.
+std::array<std::size_t, AssetImage::kSectionCount + 1> section_starts(const Description& description) {
+    std::array<std::size_t, AssetImage::kSectionCount + 1> starts{};
+    const auto sections = gamepak::lay_out_sections(description);
+    for (std::uint32_t s = 0; s < AssetImage::kSectionCount; ++s) starts[s + 1] = starts[s] + sections[s].size();
+    return starts;
+}
+
+// A candidate header at `at` naming the sections of the directory laid out
+// at `target` (section 0 then runs from the header to the target's section 1).
+void point_header_at(Bytes& image, std::size_t at, std::size_t target,
+                     const std::array<std::size_t, AssetImage::kSectionCount + 1>& starts) {
+    gamepak::put_be32(image, at, 50);
+    gamepak::put_be32(image, at + 4, 0);
+    for (std::uint32_t i = 1; i <= AssetImage::kSectionCount; ++i)
+        gamepak::put_be32(image, at + 4 + 4 * i, static_cast<std::uint32_t>(target + starts[i] - at));
+}
+
+TEST(AssetImage, CandidatesSharingTablesAreJudgedByTheirOwnSections) {
+    // A header before the valid directory names the same tables; only the
+    // bounds of its own sections may tell the two apart.
+    struct Case {
+        const char* name;
+        std::uint32_t boundary;  // of the early header, moved 4 bytes down
+        std::uint32_t found;     // 0: ambiguous
+    };
+    const Case cases[] = {
+        {"the same sections pass twice", 0, 0},
+        {"its last data section is short of the shared table's last offset", 50, 0x180000},
+        {"its last table stops before the terminator", 49, 0x180000},
+    };
+    const Description description = moved_to("us.v77", {0x180000});
+    const auto starts = section_starts(description);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = gamepak::build(description);
+        point_header_at(image, 0x100000, 0x180000, starts);
+        if (c.boundary != 0) {
+            const std::size_t at = 0x100000 + 4 + 4 * std::size_t{c.boundary};
+            gamepak::put_be32(image, at, static_cast<std::uint32_t>(0x180000 + starts[c.boundary] - 0x100000 - 4));
+        }
+        if (c.found == 0) {
+            EXPECT_EQ(construction_error(image, "us.v77"), "Patch contains ambiguous asset directories.");
+            continue;
+        }
+        const AssetImage view(image, "us.v77");
+        EXPECT_EQ(view.directory_offset(), c.found);
+        expect_view_of(view, description);
+    }
+}
+
+TEST(AssetImage, HostileSearchesEndWithinOneBudget) {
+    // About ten thousand candidates below 2 MiB, each failing only after
+    // twenty tables of 65,536 entries. Shared tables are read once, so the
+    // valid directory above them is found; tables that differ from
+    // candidate to candidate exhaust the search's budget long before the
+    // valid directory is reached.
+    using gamepak::CandidateTables;
+    struct Case {
+        const char* name;
+        CandidateTables tables;
+        bool valid;  // a valid directory after the candidates
+        const char* error;
+    };
+    const Case cases[] = {
+        {"shared tables", CandidateTables::shared, true, nullptr},
+        {"shared tables and nothing valid", CandidateTables::shared, false, kNotFound},
+        {"shifted tables", CandidateTables::shifted, true, kNotFound},
+        {"a different failing table per candidate", CandidateTables::failing_in_turn, true, kNotFound},
+    };
+    const Description valid = gamepak::stock_description("us.v77");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gamepak::HostileShape shape;
+        shape.tables = c.tables;
+        if (!c.valid) shape.directory = 0;
+        const Bytes image = gamepak::hostile_image(valid, shape);
+        if (c.error != nullptr) {
+            EXPECT_EQ(construction_error(image, "us.v77"), c.error);
+            continue;
+        }
+        const AssetImage view(image, "us.v77");
+        EXPECT_EQ(view.directory_offset(), shape.directory);
+        expect_view_of(view, valid);
+    }
+}
+
+TEST(AssetImage, TheBudgetAdmitsTheLargestSearchARealImageNeeds) {
+    // Every table at its 65,536 offsets, at a moved directory and at the
+    // candidate met before it, whose own tables fail only at the last one.
+    Description description = moved_to("us.v77", {0x180000, 0x800000});
+    description.size = 16'777'216;
+    for (std::uint32_t s : kSplitSections) description.records[s].assign(65'535, Bytes{});
+    const auto starts = section_starts(description);
+    Bytes image = gamepak::build(description);
+    point_header_at(image, 0x100000, 0x800000, starts);  // the copy past 2 MiB is no candidate itself
+    gamepak::put_be32(image, 0x800000 + 208 + starts[49] - 4, 0);  // table 48 loses its terminator
+    const AssetImage view(image, "us.v77");
+    EXPECT_EQ(view.directory_offset(), 0x180000u);
+    EXPECT_EQ(view.records(34).size(), 65'535u);
+    EXPECT_EQ(view.records(39).size(), 65'535u);
 }
 
 // Directories that fail the check, placed at the fixed offset: none of them

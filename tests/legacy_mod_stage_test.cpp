@@ -20,6 +20,7 @@
 #include "mods/legacy_mod_dependencies.h"
 #include "mods/legacy_mod_process.h"
 #include "mods/legacy_mod_stage.h"
+#include "tests/gamepak/hostile_directories.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/support/noise_image.h"
 #include "tests/support/raw_zip.h"
@@ -333,6 +334,49 @@ TEST(StageImportWorker, APatchThatDecodesNowhereLeavesNoStagingDirectory) {
     EXPECT_EQ(attempts_per_patch(reports), (std::map<std::uint32_t, int>{{1, 6}}));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().stage, "Preparing import review");
+}
+
+TEST(StageImportWorker, HostileDirectorySearchesEndWithTheirSentence) {
+    // 64 MiB images, mostly zeros, whose directory search meets about ten
+    // thousand candidates below 2 MiB, each failing only after reading twenty
+    // tables of 65,536 entries; the course pack's directory lies above them.
+    // Shared tables are read once and the course pack is staged; tables that
+    // differ per candidate exhaust the search's budget, and the import fails
+    // with its sentence instead of running until the worker is killed.
+    using gp::CandidateTables;
+    struct Case {
+        const char* name;
+        CandidateTables tables;
+        const char* failure;  // nullptr: a committed review
+    };
+    const Case cases[] = {
+        {"shared tables", CandidateTables::shared, nullptr},
+        {"shifted tables", CandidateTables::shifted, "No structurally valid native asset directory was found in the patch."},
+        {"a different failing table per candidate", CandidateTables::failing_in_turn,
+         "No structurally valid native asset directory was found in the patch."},
+    };
+    const Fixtures& f = fixtures();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gp::HostileShape shape;
+        shape.tables = c.tables;
+        Job job;
+        const fs::path patch = job.dir() / "hostile.xdelta";
+        test::write_file(patch, xdelta3_patch(f.v77, gp::hostile_image(course_pack(), shape)));
+        if (c.failure != nullptr) {
+            EXPECT_EQ(job.run(patch, {f.v77_file}), 1);
+            EXPECT_EQ(job.failure(), c.failure);
+            EXPECT_FALSE(fs::exists(job.content()));
+            continue;
+        }
+        ASSERT_EQ(job.run(patch, {f.v77_file}), 0);
+        const json review = job.review();
+        ASSERT_EQ(review["packages"].size(), 1u);
+        const json& tracks = review["packages"][0]["tracks"];
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0]["name"], "Harbour Loop");
+        EXPECT_EQ(tracks[0]["static_dependencies"]["blockers"], json::array());
+    }
 }
 
 // One archive exercising most of the review at once, imported once.

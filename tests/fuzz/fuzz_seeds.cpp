@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_mode.h"
 #include "tests/fuzz/track_artifact_fixture.h"
+#include "tests/gamepak/hostile_directories.h"
 #include "tests/gamepak/synthetic_audio.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_gamepak.h"
@@ -218,6 +220,24 @@ void asset_image_seeds(const std::filesystem::path& root) {
     small.size = 24'576;
     small.directories = {4'096, 14'336};
     corpus.add("two-directories", gamepak::build(small));
+
+    // The hostile search's shapes, scaled down: candidates whose tables are
+    // shared, shifted, or failing at a different table each, below the small
+    // directory.
+    const std::pair<const char*, gamepak::CandidateTables> shapes[] = {
+        {"hostile-shared", gamepak::CandidateTables::shared},
+        {"hostile-shifted", gamepak::CandidateTables::shifted},
+        {"hostile-failing-in-turn", gamepak::CandidateTables::failing_in_turn},
+    };
+    for (const auto& [name, tables] : shapes) {
+        gamepak::HostileShape shape;
+        shape.tables = tables;
+        shape.candidates = 24;
+        shape.entries = 32;
+        shape.size = 24'576;
+        shape.directory = 9'216;
+        corpus.add(name, gamepak::hostile_image(small, shape));
+    }
 }
 
 void inflate_seeds(const std::filesystem::path& root) {
