@@ -184,17 +184,19 @@ std::string KeyFromIdentity(std::string_view identity) {
 // controller between ports, a device path at least stays put between runs.
 std::string IdentityText(const char* serial, const char* path, SDL_GUID guid, std::uint16_t vendor,
                          std::uint16_t product, std::uint16_t version) {
+    // Appended piece by piece: GCC 12 at -O3 reports a C string joined to a
+    // temporary string as an overlapping copy.
     std::string text;
     if (serial && *serial) {
-        text = std::string("serial:") + serial;
+        text.append("serial:").append(serial);
     } else if (path && *path) {
-        text = std::string("path:") + path;
+        text.append("path:").append(path);
     } else {
         char guidText[64] = {};
         SDL_GUIDToString(guid, guidText, sizeof guidText);
-        text = std::string("guid:") + guidText;
+        text.append("guid:").append(guidText);
     }
-    text += ":" + std::to_string(vendor) + ":" + std::to_string(product) + ":" + std::to_string(version);
+    for (const std::uint16_t field : {vendor, product, version}) text.append(":").append(std::to_string(field));
     return text;
 }
 

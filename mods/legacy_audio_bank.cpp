@@ -57,9 +57,9 @@ public:
         if (bank == 0 || count > kInstrumentLimit || record[2] != 0 || rate == 0)
             throw Error("Unsupported or already relocated music bank.");
         const ByteSpan instruments = slice(control_, std::size_t{bank} + 12, 4 * std::size_t{count});
-        std::string text = std::to_string(rate) + ":" + std::to_string(count) + ":";
-        text += describe_instrument(be32(record, 8));
-        for (std::size_t i = 0; i < count; ++i) text += ":" + describe_instrument(be32(instruments, 4 * i));
+        std::string text = std::to_string(rate);
+        text.append(":").append(std::to_string(count)).append(":").append(describe_instrument(be32(record, 8)));
+        for (std::size_t i = 0; i < count; ++i) text.append(":").append(describe_instrument(be32(instruments, 4 * i)));
         return text;
     }
 
@@ -78,10 +78,14 @@ private:
         const std::uint32_t count = be16(record, 14);
         if (count > kSoundsPerInstrument || record[3] != 0) throw Error("Invalid or relocated music instrument.");
         const ByteSpan sounds = slice(control_, std::size_t{offset} + 16, 4 * std::size_t{count});
-        std::string text = hash(record.first(14)) + ":" + std::to_string(count) + ":";
+        std::string text = hash(record.first(14));
+        text.append(":").append(std::to_string(count)).append(":");
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint32_t at = be32(sounds, 4 * j);
-            text += at == 0 ? std::string(kNull) : describe_sound(at) + ";";
+            if (at == 0)
+                text.append(kNull);
+            else
+                text.append(describe_sound(at)).append(";");
         }
         return instrument_texts_[offset] = hash(text_bytes(text));
     }
@@ -97,7 +101,7 @@ private:
         const std::string keys = hash(slice(control_, key_map, 6));
         const std::string shape = hash(slice(control_, envelope, 14));
         const std::string mix = hash(record.subspan(12, 2));
-        return sound_texts_[offset] = mix + shape + keys + wave;
+        return sound_texts_[offset] = std::string(mix).append(shape).append(keys).append(wave);
     }
 
     std::string describe_sample(std::uint32_t offset) {
@@ -109,7 +113,8 @@ private:
         if (length == 0 || length > kSampleLengthLimit) throw Error("Music sample length exceeds its budget.");
         const ByteSpan data = slice(samples_, be32(record, 0), length);
         const bool raw = type == 1;
-        std::string text = std::string(raw ? "1" : "0") + ":" + std::to_string(length) + ":" + hash(data);
+        std::string text = raw ? "1:" : "0:";
+        text.append(std::to_string(length)).append(":").append(hash(data));
         if (const std::uint32_t loop = be32(record, 12); loop == 0) {
             text += ":no-loop";
         } else {
@@ -118,7 +123,7 @@ private:
             const std::uint32_t start = be32(bytes, 0);
             const std::uint32_t end = be32(bytes, 4);
             if (start > end || end > decoded) throw Error("Music loop exceeds its decoded sample.");
-            text += ":" + hash(bytes);
+            text.append(":").append(hash(bytes));
         }
         if (!raw) {
             const std::uint32_t book = be32(record, 16);
@@ -126,7 +131,7 @@ private:
             const std::uint32_t predictors = be32(control_, std::size_t{book} + 4);
             if (order < 1 || order > 8 || book == 0 || predictors < 1 || predictors > 16)
                 throw Error("Invalid music ADPCM predictor book.");
-            text += ":" + hash(slice(control_, book, 8 + 16 * std::size_t{order} * predictors));
+            text.append(":").append(hash(slice(control_, book, 8 + 16 * std::size_t{order} * predictors)));
         }
         return sample_texts_[offset] = text;
     }

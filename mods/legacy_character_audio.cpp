@@ -272,8 +272,8 @@ void validate_character_race_audio(const CharacterRaceAudio& audio) {
 std::string character_audio_identity(const CharacterAudio& audio) {
     std::string text = sha256(audio.control) + sha256(audio.samples);
     for (const CharacterCue& cue : audio.cues)
-        text += ":" + std::to_string(cue.sound) + "," + std::to_string(cue.param2) + "," + std::to_string(cue.param4) +
-                "," + std::to_string(cue.param8);
+        text.append(":").append(std::to_string(cue.sound)).append(",").append(std::to_string(cue.param2))
+            .append(",").append(std::to_string(cue.param4)).append(",").append(std::to_string(cue.param8));
     return sha256(text_bytes(text));
 }
 

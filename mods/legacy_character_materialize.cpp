@@ -106,16 +106,17 @@ void validate_stage(const PreparedCharacter& character, const RecordSource& orig
 // Sections 29 and 32 are named by their decoded bytes, so re-encoding a
 // record keeps the character's identity.
 std::string content_identity(const PreparedCharacter& character) {
-    std::string text = "zuv-character-assets-v2:" + character.revision + ":" + std::to_string(character.behaviour) +
-                       ":" + character_audio_identity(character.audio);
+    std::string text = "zuv-character-assets-v2:";
+    text.append(character.revision).append(":").append(std::to_string(character.behaviour))
+        .append(":").append(character_audio_identity(character.audio));
     for (const auto& [key, bytes] : character.records) {
         const bool decoded = key.section == 29 || key.section == 32;
-        text += ":" + std::to_string(key.section) + "," + std::to_string(key.record) + "," +
-                (decoded ? sha256(inflate_asset(bytes, kAssetInflateLimit)) : sha256(bytes));
+        text.append(":").append(std::to_string(key.section)).append(",").append(std::to_string(key.record))
+            .append(",").append(decoded ? sha256(inflate_asset(bytes, kAssetInflateLimit)) : sha256(bytes));
     }
     for (const auto& [model, ids] : character.animations) {
-        text += ":model," + std::to_string(model);
-        for (std::uint32_t id : ids) text += "," + std::to_string(id);
+        text.append(":model,").append(std::to_string(model));
+        for (std::uint32_t id : ids) text.append(",").append(std::to_string(id));
     }
     return sha256(text_bytes(text));
 }

@@ -355,7 +355,7 @@ TEST(CharacterArtifact, ReaderRefusesTamperedFiles) {
          }, "The file exceeds the legacy import size limit."},
         {"an audio blob of other content", [&](const Artifact& a) {
              Bytes bytes = c.audio.control;
-             bytes.back() ^= 1;
+             bytes[0] ^= 1;
              replace_blob(a, control, bytes);
              return a.digest;
          }, kAudioIntegrity},

@@ -594,18 +594,18 @@ TEST(Texture, EachFaultHasItsSentence) {
 TEST(Sprite, ReturnsItsConsecutiveTextures) {
     struct Case {
         const char* property;
-        SpriteDescription sprite;
         std::vector<std::uint32_t> textures;
+        SpriteDescription sprite;  // last: GCC 12 at -O3 takes it for uninitialised before a member that follows
     };
     std::vector<std::uint8_t> many(500, 0);  // 499 frames fill a 512-byte record
     many.back() = 3;
     const Case cases[] = {
-        {"one frame, one texture", {}, {1}},
-        {"cumulative counts per frame", {5, {0, 2, 2, 3}, 0}, {5, 6, 7}},
-        {"offsets all 0: no textures", {9, {0, 0, 0}, 0}, {}},
-        {"the namespace's last 8 textures", {32'760, {0, 8}, 0}, {32'760, 32'761, 32'762, 32'763, 32'764, 32'765, 32'766, 32'767}},
-        {"512 bytes", {1, {0, 1}, 512}, {1}},
-        {"499 frames", {2, many, 0}, {2, 3, 4}},
+        {"one frame, one texture", {1}, {}},
+        {"cumulative counts per frame", {5, 6, 7}, {5, {0, 2, 2, 3}, 0}},
+        {"offsets all 0: no textures", {}, {9, {0, 0, 0}, 0}},
+        {"the namespace's last 8 textures", {32'760, 32'761, 32'762, 32'763, 32'764, 32'765, 32'766, 32'767}, {32'760, {0, 8}, 0}},
+        {"512 bytes", {1}, {1, {0, 1}, 512}},
+        {"499 frames", {2, 3, 4}, {2, many, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);

@@ -336,7 +336,8 @@ std::vector<ZipMember> padding(std::size_t count) {
 std::vector<ZipMember> distinct_patches(std::size_t count) {
     std::vector<ZipMember> members;
     for (std::size_t i = 0; i < count; ++i)
-        members.push_back(patch("p" + std::to_string(i) + ".xdelta", "patch " + std::to_string(i)));
+        members.push_back(patch(std::string("p").append(std::to_string(i)).append(".xdelta"),
+                                std::string("patch ").append(std::to_string(i))));
     return members;
 }
 

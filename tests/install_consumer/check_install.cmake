@@ -2,9 +2,10 @@
 # walk against the installed package alone.
 #
 # A second build of SOURCE_DIR (no tests, no fuzz targets, no input host: the
-# package's own parts only) is configured with the SHA-256 of the synthetic
-# images US_V77_IMAGE / US_V80_IMAGE as its retail identities, since no
-# retail image exists here, built and installed into a fresh prefix under
+# package's own parts only), of BUILD_TYPE (the type of the build running
+# the test), is configured with the SHA-256 of the synthetic images
+# US_V77_IMAGE / US_V80_IMAGE as its retail identities, since no retail
+# image exists here, built and installed into a fresh prefix under
 # WORK_DIR. Only the files of the package may be installed. The consumer in
 # this directory is then configured against that prefix alone, built, and
 # run with the installed worker, the two images and a patch of "us.v77" made
@@ -14,8 +15,8 @@
 # only rebuilds what changed; the prefix, the consumer and its run are made
 # anew each time.
 cmake_minimum_required(VERSION 3.25)
-foreach(var SOURCE_DIR WORK_DIR GENERATOR C_COMPILER CXX_COMPILER DEPS_PREFIX XDELTA3_SOURCE JOBS WARNINGS_AS_ERRORS
-            GAMEPAK_TOOL XDELTA3_TOOL US_V77_IMAGE US_V80_IMAGE)
+foreach(var SOURCE_DIR WORK_DIR GENERATOR BUILD_TYPE C_COMPILER CXX_COMPILER DEPS_PREFIX XDELTA3_SOURCE JOBS
+            WARNINGS_AS_ERRORS GAMEPAK_TOOL XDELTA3_TOOL US_V77_IMAGE US_V80_IMAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_install.cmake needs -D${var}=...")
   endif()
@@ -43,7 +44,7 @@ endfunction()
 file(SHA256 "${US_V77_IMAGE}" us_v77_sha256)
 file(SHA256 "${US_V80_IMAGE}" us_v80_sha256)
 set(toolchain -G "${GENERATOR}" -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV_WARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS})
+              -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DZUV_WARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS})
 timed_step("library configured" ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${library_build}" ${toolchain}
   -DZUV_TESTS=OFF -DZUV_FUZZ=OFF -DZUV_INPUT_HOST=OFF -DZUV_SANITIZE=OFF -DZUV_DEPS_PREFIX=${DEPS_PREFIX}
   -DZUV_XDELTA3_SOURCE=${XDELTA3_SOURCE}
@@ -53,6 +54,7 @@ timed_step("library installed" ${CMAKE_COMMAND} --install "${library_build}" --p
 
 # The package and the worker, nothing of the tests: no test flavour of the
 # tables, no fixture tool, no internal build file.
+string(TOLOWER "${BUILD_TYPE}" build_type)
 set(required_files
   bin/legacy-mod-worker
   lib/libzuv_mods.a
@@ -60,7 +62,7 @@ set(required_files
   lib/cmake/zuv_mods/zuv_modsConfig.cmake
   lib/cmake/zuv_mods/zuv_modsConfigVersion.cmake
   lib/cmake/zuv_mods/zuv_modsTargets.cmake
-  lib/cmake/zuv_mods/zuv_modsTargets-relwithdebinfo.cmake)
+  lib/cmake/zuv_mods/zuv_modsTargets-${build_type}.cmake)
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(file IN LISTS installed)
   if(NOT file IN_LIST required_files AND NOT file MATCHES "^include/zuv_mods/mods/[a-z0-9_]+\\.h$")
