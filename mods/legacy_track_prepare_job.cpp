@@ -256,7 +256,7 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
     directory(review_dir);
     directory(review_dir / "patches");
     // A bare name lies in the working directory, as it does for the import.
-    directory(content_dir.has_parent_path() ? content_dir.parent_path() : fs::path("."));
+    directory(containing_directory(content_dir));
     const std::string identity = review_dir.filename().string();
     const json review = read_review(review_dir, identity);
     check_review_state(review);
@@ -302,7 +302,11 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
 
     const std::string text = run.receipt(identity, character_mode).dump(-1, ' ', false, json::error_handler_t::strict);
     if (text.size() > kReceiptLimit) throw Error("Prepared catalogue receipt exceeds its budget.");
-    write_new_file(content_dir / "prepared.json", text_bytes(text));
+    // Every artifact synced itself; what is left are the names in the output
+    // directory (removed items included) and the output directory's own name.
+    sync_directory(content_dir);
+    sync_directory(containing_directory(content_dir));
+    commit_new_file(content_dir / "prepared.json", text_bytes(text));
     committed = true;
 }
 
