@@ -6,8 +6,8 @@
 #include "mods/raw_deflate.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,7 +157,6 @@ void sync_directory(const std::filesystem::path& path) {
 }
 
 void commit_new_file(const std::filesystem::path& path, ByteSpan bytes) {
-    refuse_embedded_nul(path);
     std::filesystem::path partial = path;
     partial += ".partial";
     write_new_file(partial, bytes);
