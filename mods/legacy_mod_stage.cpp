@@ -38,7 +38,7 @@ void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t
 
 void check_staging_target(const fs::path& staging) {
     if (staging.empty() || !staging.has_filename()) throw Error("A generated staging directory is required.");
-    const fs::path parent = containing_directory(staging);
+    const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
     std::error_code error;
     const fs::file_status status = fs::status(parent, error);
     // "Not found" as the library reports it: a parent below a regular file

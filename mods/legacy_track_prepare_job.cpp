@@ -256,7 +256,7 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
     directory(review_dir);
     directory(review_dir / "patches");
     // A bare name lies in the working directory, as it does for the import.
-    directory(containing_directory(content_dir));
+    directory(content_dir.has_parent_path() ? content_dir.parent_path() : fs::path("."));
     const std::string identity = review_dir.filename().string();
     const json review = read_review(review_dir, identity);
     check_review_state(review);
