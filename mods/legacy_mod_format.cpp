@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ Error::~Error() = default;
 namespace {
 
 constexpr const char* kOutsideRecord = "Asset offset or size is outside its containing record.";
+constexpr const char* kDirectoryNotSynced = "The private import directory could not be written completely.";
 
 // libcrypto's one-shot digest takes the processor's SHA instructions where
 // it has them: a 12 MiB image hashes several times faster than in portable
@@ -140,6 +142,27 @@ void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
     ::close(fd);
 }
 
+void sync_directory(const std::filesystem::path& path) {
+    refuse_embedded_nul(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw Error(kDirectoryNotSynced);
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) throw Error(kDirectoryNotSynced);
+}
+
+void commit_new_file(const std::filesystem::path& path, ByteSpan bytes) {
+    std::filesystem::path partial = path;
+    partial += ".partial";
+    write_new_file(partial, bytes);
+    // Renaming is atomic: the name never shows an empty or half-written file.
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        ::unlink(partial.c_str());
+        throw Error("Could not create a new private import file.");
+    }
+    sync_directory(containing_directory(path));
+}
+
 bool is_symbolic_link(const std::filesystem::path& path) {
     return std::filesystem::is_symlink(std::filesystem::symlink_status(path));
 }
@@ -155,6 +178,10 @@ bool create_new_directory(const std::filesystem::path& path) {
     // way is an error, left in the library's own words.
     if (error) throw std::filesystem::filesystem_error("cannot create directory", path, error);
     return created;
+}
+
+std::filesystem::path containing_directory(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 bool single_line_text(std::string_view text, std::size_t limit) {

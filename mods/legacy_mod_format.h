@@ -7,6 +7,9 @@
 // - `sha256` is the content identity used everywhere: 64 lowercase hex.
 // - `write_new_file` never replaces or follows anything: it creates a new
 //   private (0600) file, writes it whole and syncs it.
+// - A directory the worker fills ends with one commit file
+//   (`commit_new_file`), whose name appears only once its bytes are complete
+//   and synced; `sync_directory` makes entries durable before it does.
 // None of these functions keeps state between calls.
 #pragma once
 
@@ -70,6 +73,15 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path);
 
 Bytes read_file(const std::filesystem::path& path, std::size_t limit);
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
+// Syncing a file does not make its name durable: that takes a sync of the
+// directory holding the name. Links are not followed.
+void sync_directory(const std::filesystem::path& path);
+// The file that commits a directory: written whole and synced under a name
+// of its own beside `path` first (`write_new_file`), then renamed to `path`
+// without replacing anything, and its directory synced. A crash at any point
+// leaves either no file at `path` or the complete one, durable once this
+// returns. An existing `path` fails as `write_new_file` does.
+void commit_new_file(const std::filesystem::path& path, ByteSpan bytes);
 
 // Judged on the path itself, never on what a link names. A missing path (or
 // one below a regular file) is no link and no directory; any other error of
@@ -80,6 +92,9 @@ bool ordinary_directory(const std::filesystem::path& path);
 // Creates one new directory: false when a directory is already there, the
 // library's own error when anything else is in the way.
 bool create_new_directory(const std::filesystem::path& path);
+// The directory a path's last component lies in: a bare name lies in the
+// working directory.
+std::filesystem::path containing_directory(const std::filesystem::path& path);
 
 // A text shown or stored as one line: 1 to `limit` bytes, none below 0x20
 // (bytes from 0x80 up pass; there is no UTF-8 check).

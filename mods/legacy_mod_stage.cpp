@@ -89,10 +89,21 @@ public:
     explicit Staging(fs::path root) : root_(std::move(root)) {}
 
     void write(const fs::path& relative, ByteSpan bytes) {
-        if (kTransactionBudget - stored_bytes_ < bytes.size())
-            throw Error("Converted package exceeds the 256 MiB transaction limit.");
+        charge(bytes.size());
         write_new_file(root_ / relative, bytes);
         stored_bytes_ += bytes.size();
+    }
+
+    // Everything written so far, and the staging directory's own name, are
+    // durable before the review appears, last.
+    void commit(ByteSpan review) {
+        charge(review.size());
+        sync_directory(root_ / "patches");
+        sync_directory(root_ / "blobs");
+        sync_directory(root_);
+        sync_directory(containing_directory(root_));
+        commit_new_file(root_ / "review.json", review);
+        stored_bytes_ += review.size();
     }
 
     // Stores `bytes` under their digest unless this import already did.
@@ -109,6 +120,11 @@ public:
     std::uint64_t stored_bytes() const { return stored_bytes_; }
 
 private:
+    void charge(std::size_t size) const {
+        if (kTransactionBudget - stored_bytes_ < size)
+            throw Error("Converted package exceeds the 256 MiB transaction limit.");
+    }
+
     fs::path root_;
     std::uint64_t stored_bytes_ = 0;
     std::set<std::string> blobs_;
@@ -214,7 +230,7 @@ void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, co
                       {"state", "awaiting-review"},     {"stored_bytes", staging.stored_bytes()}};
     const std::string text = review.dump(2, ' ', false, json::error_handler_t::strict);
     if (text.size() > kReviewLimit) throw Error("Import review exceeds its metadata budget.");
-    staging.write("review.json", text_bytes(text));
+    staging.commit(text_bytes(text));
     committed = true;
 }
 

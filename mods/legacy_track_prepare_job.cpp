@@ -302,7 +302,11 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
 
     const std::string text = run.receipt(identity, character_mode).dump(-1, ' ', false, json::error_handler_t::strict);
     if (text.size() > kReceiptLimit) throw Error("Prepared catalogue receipt exceeds its budget.");
-    write_new_file(content_dir / "prepared.json", text_bytes(text));
+    // Every artifact synced itself; what is left are the names in the output
+    // directory (removed items included) and the output directory's own name.
+    sync_directory(content_dir);
+    sync_directory(containing_directory(content_dir));
+    commit_new_file(content_dir / "prepared.json", text_bytes(text));
     committed = true;
 }
 

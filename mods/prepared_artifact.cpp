@@ -64,7 +64,11 @@ std::string BlobWriter::store(ByteSpan bytes) {
 std::string write_manifest(const fs::path& artifact_dir, const json& manifest, const ArtifactKind& kind) {
     const std::string text = manifest.dump(-1, ' ', false, json::error_handler_t::strict);
     if (text.size() > kManifestLimit) throw Error(kind.manifest_too_large);
-    write_new_file(artifact_dir / kind.manifest_name, text_bytes(text));
+    // The blobs, and the name of their directory, are durable before the
+    // manifest that names them appears.
+    sync_directory(artifact_dir / "blobs");
+    sync_directory(artifact_dir);
+    commit_new_file(artifact_dir / kind.manifest_name, text_bytes(text));
     return sha256(text_bytes(text));
 }
 

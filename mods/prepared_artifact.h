@@ -64,8 +64,9 @@ private:
     std::set<std::string> written_;
 };
 
-// Serialises compactly (refusing invalid UTF-8 and more than 1 MiB), writes
-// the manifest and returns the SHA-256 of exactly the bytes written.
+// Serialises compactly (refusing invalid UTF-8 and more than 1 MiB), syncs
+// the blobs' names, writes the manifest (`commit_new_file`: it appears whole
+// or not at all) and returns the SHA-256 of exactly the bytes written.
 std::string write_manifest(const std::filesystem::path& artifact_dir, const nlohmann::json& manifest,
                            const ArtifactKind& kind);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <set>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -121,6 +123,59 @@ TEST(WriteNewFile, CreatesPrivateFilesAndNeverReplacesOrFollows) {
     const std::filesystem::path cut = (dir / "short").native() + std::string("\0x", 2);
     EXPECT_EQ(error_of([&] { write_new_file(cut, {}); }), "A file path contains a NUL byte.");
     EXPECT_FALSE(std::filesystem::exists(dir / "short"));
+}
+
+TEST(CommitNewFile, TheNameAppearsOnlyWithTheWholeFileAndNeverReplaces) {
+    constexpr const char* kCreate = "Could not create a new private import file.";
+    TempDir dir;
+    commit_new_file(dir / "review.json", bytes_of("{}"));
+    EXPECT_EQ(test::read_text(dir / "review.json"), "{}");
+    struct stat info{};
+    ASSERT_EQ(::stat((dir / "review.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"review.json"});  // nothing left beside it
+
+    std::filesystem::create_symlink(dir / "target", dir / "dangling");
+    struct Case {
+        const char* why;
+        std::filesystem::path path;
+    };
+    const Case refused[] = {
+        {"an existing file keeps its bytes", dir / "review.json"},
+        {"a link is not followed", dir / "dangling"},
+        {"the directory must exist", dir / "no-dir" / "x"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(error_of([&] { commit_new_file(c.path, bytes_of("other")); }), kCreate);
+    }
+    EXPECT_EQ(test::read_text(dir / "review.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "review.json"}));
+}
+
+TEST(SyncDirectory, OnlyADirectoryItselfIsSynced) {
+    constexpr const char* kNotSynced = "The private import directory could not be written completely.";
+    TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    test::write_file(dir / "file", "x");
+    std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
+    EXPECT_EQ(error_of([&] { sync_directory(dir / "sub"); }), "(no error)");
+    struct Case {
+        const char* why;
+        std::filesystem::path path;
+    };
+    const Case refused[] = {
+        {"a missing directory", dir / "missing"},
+        {"a regular file", dir / "file"},
+        {"a link to a directory is not followed", dir / "link"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(error_of([&] { sync_directory(c.path); }), kNotSynced);
+    }
+    const std::filesystem::path cut = (dir / "sub").native() + std::string("\0x", 2);
+    EXPECT_EQ(error_of([&] { sync_directory(cut); }), "A file path contains a NUL byte.");
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ void report_failure(const fs::path& request, const char* message) {
         const json report{{"error", zuv::mods::utf8_prefix(message, kFailureTextLimit)}};
         const std::string text = report.dump(-1, ' ', false, json::error_handler_t::strict);
         zuv::mods::write_new_file(request.parent_path() / "failure.json", zuv::mods::text_bytes(text));
+        // The host reads the report after the exit: its name, and the removal
+        // of a half-written output directory, are made durable too.
+        zuv::mods::sync_directory(zuv::mods::containing_directory(request));
     } catch (...) {
         // Nothing further is reported: the exit code still says the job failed.
     }

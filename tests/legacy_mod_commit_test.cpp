@@ -1,0 +1,718 @@
+// What a worker's commit promises when the machine or the worker dies: the
+// file that commits an output directory ("review.json", "prepared.json") is
+// the last name to appear in it, it appears only with all of its bytes, and
+// when the worker exits every directory it made, and the one it made its
+// output directory in, has been synced after its last entry changed. Shown
+// twice, through the real worker process on synthetic Game Paks and patches
+// made by the xdelta3 tool:
+//
+// - under strace, whose trace of every call that makes, renames, removes or
+//   syncs a name is replayed against the directory left on disk;
+// - killed with SIGKILL through `run_worker` at seeded random moments, after
+//   which there is either no commit file or one whose every reference reads
+//   back whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mods/legacy_asset_bank.h"
+#include "mods/legacy_character_artifact.h"
+#include "mods/legacy_mod_process.h"
+#include "mods/legacy_track_artifact.h"
+#include "tests/gamepak/synthetic_content.h"
+#include "tests/gamepak/synthetic_racers.h"
+#include "tests/support/test_support.h"
+#include "tests/support/worker_job.h"
+
+namespace zuv::mods {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gp = test::gamepak;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kV77 = "us.v77";
+constexpr const char* kV80 = "us.v80";
+constexpr const char* kImport = "import";
+constexpr const char* kCourses = "prepare-tracks";
+constexpr const char* kCharacters = "prepare-characters";
+
+// ---------------------------------------------------------------------------
+// Inputs: both stock Game Paks, a ZIP of four patches, and the review the
+// worker staged from it, filed as the game runtime files it.
+
+const Bytes& stock_image(std::string_view revision) {
+    static const std::map<std::string_view, Bytes> images{{kV77, gp::synthetic_image(kV77)},
+                                                          {kV80, gp::synthetic_image(kV80)}};
+    return images.at(revision);
+}
+
+const std::shared_ptr<const AssetBank>& stock_bank(std::string_view revision) {
+    static const std::map<std::string_view, std::shared_ptr<const AssetBank>> banks{
+        {kV77, AssetBank::stock(stock_image(kV77))}, {kV80, AssetBank::stock(stock_image(kV80))}};
+    return banks.at(revision);
+}
+
+// Course 4 allows no vehicle: its artifact is written and then refused when
+// read back, so the prepare job removes a directory it made.
+gp::Description no_vehicles() {
+    gp::Description d = gp::stock_description(kV77);
+    gp::LevelHeader header = gp::stock_level_header(kV77, 4);
+    header.vehicles = 0;
+    d.records[23][4] = gp::write_level_header(header);
+    gp::grow_course(d, 4, 5);
+    return d;
+}
+
+gp::Description twin_racers() {
+    gp::Description d = gp::stock_description(kV77);
+    gp::apply_racer_change(d, 0, gp::RacerChange::vertices);
+    gp::apply_racer_change(d, 6, gp::RacerChange::vertices);
+    return d;
+}
+
+struct Inputs {
+    test::TempDir dir;
+    fs::path v77 = dir / "us.v77.z64";
+    fs::path v80 = dir / "us.v80.z64";
+    std::vector<fs::path> roms{v77, v80};
+    fs::path archive = dir / "packs.zip";
+    fs::path review;  // filed under the SHA-256 of its "review.json"
+
+    Inputs() {
+        test::write_file(v77, stock_image(kV77));
+        test::write_file(v80, stock_image(kV80));
+        // A course and a racer; a course only us.v80 can carry; a course
+        // refused on read-back; two racers.
+        const std::vector<std::pair<std::string, gp::Description>> packs = {
+            {"Pack.xdelta", gp::named_variant("course-and-racer-pack", kV77).value()},
+            {"Inserted.xdelta", gp::named_variant("course-inserted-texture", kV80).value()},
+            {"No Vehicles.xdelta", no_vehicles()},
+            {"Twin Pack.xdelta", twin_racers()},
+        };
+        std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", archive.string()};
+        for (const auto& [name, patched] : packs) {
+            test::write_file(dir / name, test::xdelta3_patch(stock_image(patched.revision), gp::build(patched)));
+            zip.push_back((dir / name).string());
+        }
+        if (test::run_program(zip).exit_code != 0) throw std::runtime_error("zip failed");
+        const test::WorkerJob job;
+        if (job.run(archive, roms, kImport) != 0) throw std::runtime_error("the import failed: " + job.failure());
+        review = test::file_review(job.content(), dir.path());
+    }
+
+    fs::path source(std::string_view operation) const { return operation == kImport ? archive : review; }
+};
+
+const Inputs& inputs() {
+    static const Inputs shared;
+    return shared;
+}
+
+// The name of the file that commits an operation's output directory.
+const char* commit_name(std::string_view operation) { return operation == kImport ? "review.json" : "prepared.json"; }
+
+// ---------------------------------------------------------------------------
+// What a committed output directory must hold
+
+// Every patch and blob the review names is there with the bytes its name
+// says, "stored_bytes" counts exactly those files, and nothing else is there.
+void expect_whole_review(const fs::path& content) {
+    const json review = json::parse(test::read_text(content / "review.json"));
+    std::set<std::string> patches;
+    std::map<std::string, std::uint64_t> blobs;
+    for (const json& package : review.at("packages")) {
+        for (const json& edition : package.at("editions")) patches.insert(edition.get<std::string>() + ".xdelta");
+        for (const json& record : package.at("records"))
+            blobs[record.at("sha256").get<std::string>()] = record.at("size").get<std::uint64_t>();
+        for (const json& track : package.at("tracks"))
+            blobs.try_emplace(track.at("header_sha256").get<std::string>(), 0);
+    }
+    EXPECT_EQ(test::names_in(content), (std::set<std::string>{"blobs", "patches", "review.json"}));
+    EXPECT_EQ(test::names_in(content / "patches"), patches);
+    std::uint64_t stored = 0;
+    for (const std::string& name : patches) {
+        const Bytes bytes = test::read_bytes(content / "patches" / name);
+        EXPECT_EQ(sha256(bytes) + ".xdelta", name);
+        stored += bytes.size();
+    }
+    std::set<std::string> blob_names;
+    for (const auto& [digest, size] : blobs) {
+        const Bytes bytes = test::read_bytes(content / "blobs" / digest);
+        EXPECT_EQ(sha256(bytes), digest);
+        if (size != 0) {
+            EXPECT_EQ(bytes.size(), size) << digest;
+        }
+        stored += bytes.size();
+        blob_names.insert(digest);
+    }
+    EXPECT_EQ(test::names_in(content / "blobs"), blob_names);
+    EXPECT_EQ(review.at("stored_bytes"), stored);
+}
+
+// Every artifact the receipt lists reads back through the library's reader
+// as the item it lists, and nothing else is there.
+void expect_whole_receipt(const fs::path& content) {
+    const json receipt = json::parse(test::read_text(content / "prepared.json"));
+    std::set<std::string> names{"prepared.json"};
+    if (receipt.contains("tracks")) {
+        for (const json& entry : receipt.at("tracks")) {
+            const std::string storage = entry.at("storage");
+            const std::string revision = entry.at("revision");
+            names.insert(storage);
+            const PreparedTrack back =
+                read_track_artifact(content / storage, entry.at("artifact"), stock_bank(revision));
+            EXPECT_EQ(back.id, entry.at("id"));
+        }
+    } else {
+        for (const json& entry : receipt.at("characters")) {
+            const std::string id = entry.at("id");
+            const std::string revision = entry.at("revision");
+            names.insert(id);
+            const PreparedCharacter back =
+                read_character_artifact(content / id, entry.at("artifact"), *stock_bank(revision));
+            EXPECT_EQ(back.id, id);
+        }
+    }
+    EXPECT_EQ(test::names_in(content), names);
+}
+
+void expect_whole_commit(const fs::path& content, std::string_view operation) {
+    if (operation == kImport) {
+        expect_whole_review(content);
+    } else {
+        expect_whole_receipt(content);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading an strace trace
+
+// One change to a name, or one sync, in the order the worker made them.
+struct Change {
+    enum class Kind { created, moved, removed, synced };
+    Kind kind = Kind::created;
+    fs::path path;           // the new name, the removed one, or what was synced
+    fs::path from;           // moved: the old name
+    bool directory = false;  // created or removed: a directory
+};
+
+struct Trace {
+    std::vector<Change> changes;
+    std::optional<int> exit_status;
+};
+
+// A quoted string or the text inside <...>, with strace's escapes undone.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else if (c >= '0' && c <= '7') {
+            std::size_t end = i;
+            while (end < text.size() && end < i + 3 && text[end] >= '0' && text[end] <= '7') ++end;
+            out += static_cast<char>(std::stoi(std::string(text.substr(i, end - i)), nullptr, 8));
+            i = end - 1;
+        } else {
+            static const std::map<char, char> named{{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'v', '\v'}, {'f', '\f'}};
+            const auto found = named.find(c);
+            out += found == named.end() ? c : found->second;
+        }
+    }
+    return out;
+}
+
+// The arguments of one call, split at the commas outside strings, <...> and
+// braces.
+std::vector<std::string> split_arguments(std::string_view text) {
+    std::vector<std::string> arguments;
+    std::string current;
+    bool quoted = false;
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                current += text[++i];
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') quoted = true;
+        if (c == '<' || c == '{' || c == '[') ++depth;
+        if (c == '>' || c == '}' || c == ']') --depth;
+        if (c == ',' && depth == 0) {
+            arguments.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty()) arguments.push_back(current);
+    return arguments;
+}
+
+std::string quoted_string(const std::string& argument) {
+    if (argument.size() < 2 || argument.front() != '"' || argument.back() != '"')
+        throw std::runtime_error("not a path string: " + argument);
+    return unescape(std::string_view(argument).substr(1, argument.size() - 2));
+}
+
+// The path strace decoded for a descriptor ("3</a/b>", "AT_FDCWD</a>").
+fs::path descriptor_path(const std::string& argument) {
+    const std::size_t open = argument.find('<');
+    if (open == std::string::npos || argument.back() != '>')
+        throw std::runtime_error("a descriptor without its path: " + argument);
+    return unescape(std::string_view(argument).substr(open + 1, argument.size() - open - 2));
+}
+
+fs::path resolve(const fs::path& base, const std::string& path_argument) {
+    const fs::path path = quoted_string(path_argument);
+    return (path.is_absolute() ? path : base / path).lexically_normal();
+}
+
+// The changes of one successful call; unknown calls change nothing.
+void add_changes(const std::string& name, const std::vector<std::string>& a, const fs::path& cwd, Trace& trace) {
+    using Kind = Change::Kind;
+    const auto at = [&](std::size_t dir, std::size_t path) { return resolve(descriptor_path(a.at(dir)), a.at(path)); };
+    const auto plain = [&](std::size_t path) { return resolve(cwd, a.at(path)); };
+    const auto add = [&](Kind kind, fs::path path, bool directory = false) {
+        trace.changes.push_back({kind, std::move(path), {}, directory});
+    };
+    const auto creates = [&](std::size_t flags) { return a.at(flags).find("O_CREAT") != std::string::npos; };
+    if (name == "open" && creates(1)) add(Kind::created, plain(0));
+    if ((name == "openat" || name == "openat2") && creates(2)) add(Kind::created, at(0, 1));
+    if (name == "creat") add(Kind::created, plain(0));
+    if (name == "mkdir") add(Kind::created, plain(0), true);
+    if (name == "mkdirat") add(Kind::created, at(0, 1), true);
+    if (name == "link" || name == "symlink") add(Kind::created, plain(1));
+    if (name == "linkat") add(Kind::created, at(2, 3));
+    if (name == "symlinkat") add(Kind::created, at(1, 2));
+    if (name == "unlink") add(Kind::removed, plain(0));
+    if (name == "rmdir") add(Kind::removed, plain(0), true);
+    if (name == "unlinkat") add(Kind::removed, at(0, 1), a.at(2).find("AT_REMOVEDIR") != std::string::npos);
+    if (name == "rename") trace.changes.push_back({Kind::moved, plain(1), plain(0), false});
+    if (name == "renameat" || name == "renameat2") trace.changes.push_back({Kind::moved, at(2, 3), at(0, 1), false});
+    if (name == "fsync" || name == "fdatasync") add(Kind::synced, descriptor_path(a.at(0)));
+}
+
+// The calls strace recorded in `file` for a worker that ran in `cwd`. Lines
+// cut by strace ("<unfinished ...>", "<... resumed>") are joined first.
+Trace read_trace(const fs::path& file, const fs::path& cwd) {
+    Trace trace;
+    std::map<std::string, std::string> unfinished;
+    const std::string text = test::read_text(file);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        const std::size_t space = line.find(' ');
+        const std::string pid = line.substr(0, space);
+        line = line.substr(line.find_first_not_of(' ', space));
+        if (line.starts_with("+++ exited with ")) {
+            trace.exit_status = std::stoi(line.substr(16));
+            continue;
+        }
+        if (line.starts_with("+++") || line.starts_with("---")) continue;
+        if (line.ends_with(" <unfinished ...>")) {
+            unfinished[pid] = line.substr(0, line.size() - 17);
+            continue;
+        }
+        if (line.starts_with("<... ")) {
+            line = unfinished.at(pid) + line.substr(line.find(" resumed>") + 9);
+            unfinished.erase(pid);
+        }
+        // strace pads the result to a column: "name(arguments)   = result".
+        const std::size_t open = line.find('(');
+        const std::size_t equals = line.rfind(" = ");
+        const std::size_t close = equals == std::string::npos ? equals : line.find_last_not_of(' ', equals);
+        if (open == std::string::npos || close == std::string::npos || close < open || line[close] != ')')
+            throw std::runtime_error("unreadable trace line: " + line);
+        if (line.compare(equals + 3, 2, "-1") == 0) continue;  // the call failed and changed nothing
+        add_changes(line.substr(0, open), split_arguments(std::string_view(line).substr(open + 1, close - open - 1)),
+                    cwd, trace);
+    }
+    return trace;
+}
+
+// Names, renames, removals and syncs: those are every call the checks read.
+constexpr const char* kTracedCalls =
+    "trace=open,openat,openat2,creat,mkdir,mkdirat,link,linkat,symlink,symlinkat,unlink,unlinkat,rmdir,rename,"
+    "renameat,renameat2,fsync,fdatasync";
+
+// The refusal strace reports when the machine does not let it trace, or
+// nothing when it can.
+std::optional<std::string> strace_refused() {
+    const test::ProgramResult probe = test::run_program({ZUV_STRACE_TOOL, "-o", "/dev/null", "true"});
+    if (probe.exit_code == 0) return std::nullopt;
+    if (probe.err.find("ptrace") == std::string::npos) throw std::runtime_error("strace failed: " + probe.err);
+    return probe.err;
+}
+
+// Runs the worker under strace on a request of `job`'s and returns the trace.
+Trace traced_run(const test::WorkerJob& job, std::string_view operation, const std::vector<fs::path>& roms,
+                 int exit_code = 0) {
+    const Inputs& in = inputs();
+    job.write_request(in.source(operation), roms, operation);
+    const fs::path file = job.dir() / "strace.out";
+    std::vector<std::string> argv{ZUV_STRACE_TOOL, "-f", "-y", "-s", "4096", "-o", file.string(), "-e", kTracedCalls};
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run in a traced process.
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    argv.insert(argv.end(), {ZUV_SYNTHETIC_WORKER, job.request().native()});
+    const test::ProgramResult run = test::run_program(argv, job.dir());
+    EXPECT_EQ(run.exit_code, exit_code) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    return read_trace(file, job.dir());
+}
+
+bool below(const fs::path& path, const fs::path& dir) {
+    const fs::path relative = path.lexically_relative(dir);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Everything that exists below `content`, `content` included.
+std::set<fs::path> tree_on_disk(const fs::path& content) {
+    std::set<fs::path> tree{content};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(content)) tree.insert(entry.path());
+    return tree;
+}
+
+// Replays the trace of a run that made and committed `content` (in the
+// request's directory) with the file `commit`, and checks its promises:
+// every file below `content` is synced before the commit file gets its name,
+// which it gets with its bytes synced and as the last change below
+// `content`; every directory the run made, and the request's directory, is
+// synced after its last entry changed and before the commit, and `content`
+// once more after it; and the names the trace made are those on disk.
+// Returns the directories the run made.
+std::set<fs::path> expect_durable_commit(const Trace& trace, const fs::path& content, const std::string& commit) {
+    using Kind = Change::Kind;
+    EXPECT_EQ(trace.exit_status, std::optional<int>(0));
+    const fs::path commit_path = content / commit;
+    std::map<fs::path, bool> files;  // below `content`: synced since it was made
+    std::set<fs::path> dirs;         // made by the run
+    std::map<fs::path, std::size_t> last_change;
+    std::map<fs::path, std::size_t> last_change_before_commit;
+    std::map<fs::path, std::vector<std::size_t>> syncs;
+    std::optional<std::size_t> committed_at;
+    // The name the commit file is written under before it is renamed: making
+    // it is the commit's own first step, not a change to sync before it.
+    fs::path staged;
+    for (const Change& c : trace.changes)
+        if (c.kind == Kind::moved && c.path == commit_path) staged = c.from;
+
+    const auto changed = [&](std::size_t i, const fs::path& path) {
+        if (path == staged) return;
+        if (committed_at && (below(path, content) || path == content))
+            ADD_FAILURE() << path << " changed after the commit file appeared";
+        last_change[path.parent_path()] = i;
+    };
+    const auto name_made = [&](std::size_t i, const fs::path& path) {
+        if (path == commit_path) {
+            EXPECT_FALSE(committed_at) << "the commit file appeared twice";
+            for (const auto& [file, synced] : files) EXPECT_TRUE(synced) << file << " was not synced before the commit";
+            last_change_before_commit = last_change;
+            committed_at = i;
+            last_change[path.parent_path()] = i;
+            return;
+        }
+        changed(i, path);
+    };
+    for (std::size_t i = 0; i < trace.changes.size(); ++i) {
+        const Change& c = trace.changes[i];
+        switch (c.kind) {
+        case Kind::created:
+            if (c.directory) {
+                dirs.insert(c.path);
+                last_change[c.path] = i;
+            } else if (below(c.path, content)) {
+                files[c.path] = false;
+            }
+            name_made(i, c.path);
+            break;
+        case Kind::moved:
+            if (const auto moved = files.find(c.from); moved != files.end()) {
+                const bool synced = moved->second;
+                files.erase(moved);
+                files[c.path] = synced;
+            }
+            changed(i, c.from);
+            name_made(i, c.path);
+            break;
+        case Kind::removed:
+            changed(i, c.path);
+            files.erase(c.path);
+            dirs.erase(c.path);
+            break;
+        case Kind::synced:
+            if (const auto file = files.find(c.path); file != files.end()) file->second = true;
+            syncs[c.path].push_back(i);
+            break;
+        }
+    }
+    if (!committed_at) {
+        ADD_FAILURE() << "no commit file " << commit_path << " in the trace";
+        return dirs;
+    }
+
+    std::set<fs::path> synced_dirs = dirs;
+    synced_dirs.insert(content.parent_path());
+    for (const fs::path& dir : synced_dirs) {
+        SCOPED_TRACE(dir);
+        const std::vector<std::size_t>& times = syncs[dir];
+        const auto before_commit = std::upper_bound(times.begin(), times.end(), last_change_before_commit[dir]);
+        EXPECT_TRUE(before_commit != times.end() && *before_commit < *committed_at)
+            << "not synced between its last change and the commit";
+        EXPECT_TRUE(std::upper_bound(times.begin(), times.end(), last_change[dir]) != times.end())
+            << "not synced after its last entry changed";
+    }
+
+    std::set<fs::path> made;
+    for (const fs::path& dir : dirs)
+        if (below(dir, content) || dir == content) made.insert(dir);
+    EXPECT_EQ(made, dirs) << "the run made directories outside its output directory";
+    for (const auto& [file, synced] : files) made.insert(file);
+    EXPECT_EQ(made, tree_on_disk(content)) << "the trace does not account for every name on disk";
+    return dirs;
+}
+
+class CommitTrace : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::optional<std::string> refusal = strace_refused())
+            GTEST_SKIP() << "strace cannot trace a process on this machine (ptrace refused): " << *refusal;
+    }
+};
+
+TEST_F(CommitTrace, AnImportSyncsEveryDirectoryItMadeBeforeTheReviewCommitsIt) {
+    const test::WorkerJob job;
+    const Trace trace = traced_run(job, kImport, inputs().roms);
+    const fs::path content = job.content();
+    EXPECT_EQ(expect_durable_commit(trace, content, "review.json"),
+              (std::set<fs::path>{content, content / "patches", content / "blobs"}));
+    expect_whole_review(content);
+}
+
+TEST_F(CommitTrace, BothPrepareOperationsSyncEveryArtifactBeforeTheReceiptCommitsIt) {
+    struct Case {
+        const char* operation;
+        const char* items;       // the receipt's list
+        const char* item_name;   // the entry's key naming its directory
+        std::size_t prepared;    // items prepared
+        bool removes_an_item;    // an item's directory was made and removed again
+    };
+    const Case cases[] = {
+        // Course 2 for both revisions, the us.v80 course once; course 4 is
+        // written for both revisions and removed when its reader refuses it.
+        {kCourses, "tracks", "storage", 3, true},
+        // Racer 3 of the first pack, racers 0 and 6 of the last.
+        {kCharacters, "characters", "id", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const test::WorkerJob job;
+        const Trace trace = traced_run(job, c.operation, inputs().roms);
+        const fs::path content = job.content();
+        std::set<fs::path> expected{content};
+        const json items = job.receipt().at(c.items);
+        EXPECT_EQ(items.size(), c.prepared);
+        for (const json& item : items) {
+            expected.insert(content / item.at(c.item_name).get<std::string>());
+            expected.insert(content / item.at(c.item_name).get<std::string>() / "blobs");
+        }
+        EXPECT_EQ(expect_durable_commit(trace, content, "prepared.json"), expected);
+        const bool removed = std::any_of(trace.changes.begin(), trace.changes.end(), [&](const Change& change) {
+            return change.kind == Change::Kind::removed && change.directory && change.path.parent_path() == content;
+        });
+        EXPECT_EQ(removed, c.removes_an_item);
+        expect_whole_receipt(content);
+    }
+}
+
+// A job that fails once its output directory exists: the directory goes, the
+// failure report comes, and the request's directory is synced after both.
+TEST_F(CommitTrace, AFailedRunSyncsItsReportAndTheRemovalOfItsOutput) {
+    using Kind = Change::Kind;
+    const test::WorkerJob job;
+    // The first package needs the us.v77 Game Pak.
+    const Trace trace = traced_run(job, kCourses, {inputs().v80}, 1);
+    EXPECT_EQ(trace.exit_status, std::optional<int>(1));
+    EXPECT_EQ(job.failure(), "Import the exact source revision before preparing this content.");
+    const auto index_of = [&](Kind kind, const fs::path& path) -> std::optional<std::size_t> {
+        const auto found = std::find_if(trace.changes.begin(), trace.changes.end(),
+                                        [&](const Change& c) { return c.kind == kind && c.path == path; });
+        if (found == trace.changes.end()) return std::nullopt;
+        return static_cast<std::size_t>(found - trace.changes.begin());
+    };
+    const std::optional<std::size_t> made = index_of(Kind::created, job.content());
+    const std::optional<std::size_t> removed = index_of(Kind::removed, job.content());
+    const std::optional<std::size_t> report = index_of(Kind::created, job.dir() / "failure.json");
+    ASSERT_TRUE(made && removed && report);
+    EXPECT_LT(*made, *removed);
+    EXPECT_LT(*removed, *report);
+    EXPECT_FALSE(fs::exists(job.content()));
+    const bool synced_after_report = std::any_of(trace.changes.begin() + static_cast<std::ptrdiff_t>(*report),
+                                                 trace.changes.end(), [&](const Change& c) {
+                                                     return c.kind == Kind::synced && c.path == job.dir();
+                                                 });
+    EXPECT_TRUE(synced_after_report) << "the request's directory is not synced after the report";
+}
+
+// ---------------------------------------------------------------------------
+// Killed at random moments
+
+constexpr auto kPoll = std::chrono::milliseconds(25);  // the launcher's
+
+// A keep-running callable that first answers false `at` after its first
+// call (the one before the start). The launcher asks once per poll, so
+// within one poll of the moment it sleeps the rest first: a cancellation can
+// land at any moment, not only on the polls.
+std::function<bool()> cancel_at(Clock::duration at) {
+    auto start = std::make_shared<std::optional<Clock::time_point>>();
+    return [start, at] {
+        const Clock::time_point now = Clock::now();
+        if (!*start) {
+            *start = now;
+            return true;
+        }
+        const Clock::duration left = **start + at - now;
+        if (left > kPoll) return true;
+        if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
+        return false;
+    };
+}
+
+// How the runs of one operation ended.
+struct Tally {
+    int without_output = 0;    // killed before the output directory existed
+    int uncommitted = 0;       // killed with the output directory but no commit file
+    int committed_killed = 0;  // killed after the commit file appeared
+    int completed = 0;         // ran to its end before the kill
+};
+
+// The seeded moments of one operation's kill points: two in three anywhere
+// in a run of `length`, one in three around its end, where the output is
+// synced and committed. Runs vary in length, so some end before their kill.
+std::vector<Clock::duration> kill_moments(std::uint32_t seed, int count, Clock::duration length) {
+    std::mt19937 random(seed);
+    const double span = std::chrono::duration<double>(length).count();
+    std::uniform_real_distribution<double> anywhere(0.0, 1.1 * span);
+    std::uniform_real_distribution<double> tail(0.75 * span, 1.1 * span);
+    std::vector<Clock::duration> moments;
+    for (int i = 0; i < count; ++i) {
+        const double at = i % 3 == 2 ? tail(random) : anywhere(random);
+        moments.push_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+    }
+    return moments;
+}
+
+// Kills `count` runs of `operation` at seeded moments, alternating between a
+// cancellation and a time-out, and checks what each leaves behind.
+Tally kill_runs(std::string_view operation, std::uint32_t seed, int count) {
+    const Inputs& in = inputs();
+    // Whole runs measure how long a run takes: the mean of two.
+    Clock::duration length{};
+    for (int run = 0; run < 2; ++run) {
+        const test::WorkerJob whole;
+        whole.write_request(in.source(operation), in.roms, operation);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(run_worker(ZUV_SYNTHETIC_WORKER, whole.request(), {}, std::chrono::minutes(2)),
+                  (WorkerResult{WorkerStatus::completed, 0}));
+        length += (Clock::now() - start) / 2;
+        expect_whole_commit(whole.content(), operation);
+    }
+
+    Tally tally;
+    const std::vector<Clock::duration> moments = kill_moments(seed, count, length);
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        const Clock::duration at = moments[i];
+        const bool by_time_out = i % 2 == 1;
+        SCOPED_TRACE(std::string(operation) + ", seed " + std::to_string(seed) + ", kill point " + std::to_string(i) +
+                     " at " + std::to_string(std::chrono::duration<double, std::milli>(at).count()) + " ms by " +
+                     (by_time_out ? "time-out" : "cancellation"));
+        const test::WorkerJob job;
+        job.write_request(in.source(operation), in.roms, operation);
+        const auto time_out = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(at),
+                                       std::chrono::milliseconds(1));
+        const WorkerResult result =
+            by_time_out ? run_worker(ZUV_SYNTHETIC_WORKER, job.request(), {}, time_out)
+                        : run_worker(ZUV_SYNTHETIC_WORKER, job.request(), cancel_at(at), std::chrono::minutes(2));
+        const WorkerStatus killed = by_time_out ? WorkerStatus::timed_out : WorkerStatus::cancelled;
+        const bool has_commit = fs::exists(fs::symlink_status(job.content() / commit_name(operation)));
+        if (result == WorkerResult{WorkerStatus::completed, 0}) {
+            ++tally.completed;
+            EXPECT_TRUE(has_commit) << "a completed run left no commit file";
+        } else {
+            EXPECT_EQ(result, (WorkerResult{killed, 0}));
+            EXPECT_FALSE(fs::exists(job.dir() / "failure.json"));  // a killed worker reports nothing
+            if (!fs::exists(job.content())) {
+                ++tally.without_output;
+            } else if (!has_commit) {
+                ++tally.uncommitted;
+            } else {
+                ++tally.committed_killed;
+            }
+        }
+        if (!has_commit) continue;
+        try {
+            expect_whole_commit(job.content(), operation);
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << "the commit does not read back: " << failure.what();
+        }
+    }
+    std::printf("%s: %d kill points in a run of %.0f ms: %d before the output directory, %d uncommitted, "
+                "%d killed after the commit, %d ran to their end\n",
+                std::string(operation).c_str(), count, std::chrono::duration<double, std::milli>(length).count(),
+                tally.without_output, tally.uncommitted, tally.committed_killed, tally.completed);
+    return tally;
+}
+
+// Sanitized workers run several times slower: fewer points keep the test short.
+constexpr std::uint32_t kSeed = 20'261'226;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKillPoints = 12;
+#else
+constexpr int kKillPoints = 40;
+#endif
+
+TEST(CrashConsistency, KilledImportsLeaveNoReviewOrAWholeOne) {
+    const Tally tally = kill_runs(kImport, kSeed, kKillPoints);
+    // The moments cover the transaction: some runs died inside it.
+    EXPECT_GT(tally.uncommitted, 0);
+}
+
+TEST(CrashConsistency, KilledPreparesLeaveNoReceiptOrOneWhoseArtifactsReadBack) {
+    for (const char* operation : {kCourses, kCharacters}) {
+        const Tally tally = kill_runs(operation, kSeed + 1, kKillPoints / 2);
+        EXPECT_GT(tally.uncommitted, 0) << operation;
+    }
+}
+
+}  // namespace
+}  // namespace zuv::mods
