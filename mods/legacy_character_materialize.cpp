@@ -325,7 +325,8 @@ PreparedCharacter prepare_character(ByteSpan source_image, ByteSpan patched_imag
     character.headers = root->headers;
     character.blockers = root->blockers;
     character.revision = analysis.source_revision;
-    character.base = sha256(source_image);
+    // The source was just verified as this revision's image: its digest is the revision's identity.
+    character.base = revision_fingerprint(analysis.source_revision);
     character.stage_header = stage_headers.at(racer);
 
     Collector collector(original, patched, character);
