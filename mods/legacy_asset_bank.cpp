@@ -134,6 +134,7 @@ std::shared_ptr<AssetBank> AssetBank::augmented_copy(const std::shared_ptr<const
     bank->scope = base->scope;
     bank->overrides = base->overrides;
     bank->augmented = true;
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) bank->counts[s] = base->record_count(s);
     return bank;
 }
 
@@ -141,7 +142,6 @@ std::shared_ptr<const AssetBank> AssetBank::augment(std::shared_ptr<const AssetB
                                                     Bytes animation_table) {
     if (!base || base->augmented || additions.empty()) throw Error(kInvalidNamespace);
     const std::shared_ptr<AssetBank> bank = augmented_copy(base);
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) bank->counts[s] = bank->parent->record_count(s);
 
     std::uint64_t total = 0;  // the records copied from `base` were charged when it was made
     for (auto& [key, bytes] : additions) {
@@ -167,7 +167,6 @@ std::shared_ptr<const AssetBank> AssetBank::append_textures(std::shared_ptr<cons
     if (!base) throw Error("Shared artwork requires a verified asset bank.");
     if (textures.empty()) return base;
     const std::shared_ptr<AssetBank> bank = augmented_copy(base);
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) bank->counts[s] = base->record_count(s);
 
     // Shared artwork and whatever it keeps of its base share one budget.
     std::uint64_t total = 0;
@@ -296,7 +295,6 @@ PublishResult SceneBankSlot::publish(std::uint64_t ticket) {
     // Leases are only taken under this mutex: a count of 0 read here stays 0.
     if (current_->leases.load() != 0) return PublishResult::leases_active;
     current_ = std::move(pending_);
-    pending_.reset();
     requested_.reset();
     return PublishResult::published;
 }

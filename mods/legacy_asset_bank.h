@@ -109,7 +109,7 @@ public:
 
 private:
     // An augmented bank over `base`'s stock parent that keeps `base`'s
-    // scope, revision and records; its counts are the caller's to set.
+    // scope, revision, records and record counts.
     static std::shared_ptr<AssetBank> augmented_copy(const std::shared_ptr<const AssetBank>& base);
 };
 
