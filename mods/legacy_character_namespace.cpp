@@ -27,14 +27,6 @@ using NextIds = std::array<std::uint32_t, AssetBank::kSectionCount>;
 // One character's (section, original id) -> new id.
 using Relocation = std::map<RecordKey, std::uint32_t>;
 
-// Byte by byte as unsigned bytes, a prefix first: the mount order must not
-// depend on the platform's signedness of char.
-bool id_before(const PreparedCharacter& a, const PreparedCharacter& b) {
-    return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
-}
-
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 // The game's compressed asset of a model. The stream is whatever our DEFLATE
@@ -220,7 +212,10 @@ CharacterNamespace allocate_characters(std::shared_ptr<const AssetBank> bank,
         throw Error("Character boot namespace needs an original bank and 1-16 prepared characters.");
     CharacterNamespace space;
     space.base = bank->digest;
-    std::sort(characters.begin(), characters.end(), id_before);
+    // std::string orders as unsigned bytes, a prefix first, whatever the
+    // platform's char: the mount order is the same everywhere.
+    std::sort(characters.begin(), characters.end(),
+              [](const PreparedCharacter& a, const PreparedCharacter& b) { return a.id < b.id; });
     Allocation allocation(*bank, space);
     for (const PreparedCharacter& character : characters) allocation.mount(character);
     space.apply(bank);  // on trial: the bank it makes is dropped

@@ -94,8 +94,9 @@ bool digest_valid(std::string_view text) {
 }
 
 std::filesystem::path utf8_path(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) throw Error("A file path contains a NUL byte.");
-    return std::filesystem::path(std::string(text));
+    std::filesystem::path path{std::string(text)};
+    refuse_embedded_nul(path);
+    return path;
 }
 
 void refuse_embedded_nul(const std::filesystem::path& path) {
@@ -168,7 +169,7 @@ bool is_symbolic_link(const std::filesystem::path& path) {
 }
 
 bool ordinary_directory(const std::filesystem::path& path) {
-    return !is_symbolic_link(path) && std::filesystem::is_directory(std::filesystem::status(path));
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path));
 }
 
 bool create_new_directory(const std::filesystem::path& path) {
@@ -361,9 +362,8 @@ Sections section_spans(ByteSpan image, std::size_t position) {
 // never decrease in a sound reading): which check would fail first does not
 // matter to a candidate, only whether one does.
 struct TableReading {
-    const std::uint8_t* table = nullptr;  // the span read, which is all the reading depends on
+    const std::uint8_t* table = nullptr;  // the span read, which is all the reading depends on; null until taken
     std::size_t table_size = 0;
-    bool taken = false;
     bool sound = false;
     std::vector<std::size_t> offsets;
 };
@@ -418,10 +418,10 @@ public:
 private:
     const TableReading& reading(std::size_t kind, ByteSpan table) {
         TableReading& kept = readings_[kind];
-        if (kept.taken && kept.table == table.data() && kept.table_size == table.size()) return kept;
+        // A section's span always points into the image: no span matches a reading not taken yet.
+        if (kept.table == table.data() && kept.table_size == table.size()) return kept;
         kept.table = table.data();
         kept.table_size = table.size();
-        kept.taken = true;
         try {
             read_offset_table(kTableSplits[kind], table, kAnySize, reads_, kept.offsets);
             kept.sound = true;
@@ -789,7 +789,10 @@ const KnownModEntry* find_known_mod(std::string_view target_sha256) {
 }
 
 PatchViews::PatchViews(ByteSpan source_image, ByteSpan target_image)
-    : revision(verified_revision(source_image)),
+    : PatchViews(verified_revision(source_image), source_image, target_image) {}
+
+PatchViews::PatchViews(std::string source_revision, ByteSpan source_image, ByteSpan target_image)
+    : revision(std::move(source_revision)),
       source(source_image),
       target(target_image),
       source_view(source, revision),

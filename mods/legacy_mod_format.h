@@ -215,6 +215,8 @@ struct Analysis {
 // both must outlive the value.
 struct PatchViews {
     PatchViews(ByteSpan source, ByteSpan target);
+    // For a source already verified as `revision`: its 12 MiB are not hashed again.
+    PatchViews(std::string revision, ByteSpan source, ByteSpan target);
 
     std::string revision;  // of the source
     ByteSpan source;

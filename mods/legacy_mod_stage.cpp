@@ -1,6 +1,5 @@
 #include "mods/legacy_mod_stage.h"
 
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -209,7 +208,7 @@ void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, co
             continue;
         }
         report(progress, i, count, "Finding tracks and checking dependencies");
-        const PatchViews views(originals.at(decoded->revision), decoded->image);
+        const PatchViews views(decoded->revision, originals.at(decoded->revision), decoded->image);
         const Analysis analysis = analyze(views, digest);
         if (const auto known = package_index.find(analysis.asset_sha256); known != package_index.end()) {
             packages[known->second]["editions"].push_back(digest);
