@@ -308,7 +308,10 @@ void validate_character_animation(ByteSpan animation, std::uint32_t vertices) {
 PreparedCharacter prepare_character(ByteSpan source_image, ByteSpan patched_image, const std::string& patch_sha256,
                                     std::uint32_t racer) {
     const PatchViews views(source_image, patched_image);
-    const Analysis analysis = analyze(views, patch_sha256);
+    return prepare_character(views, analyze(views, patch_sha256), racer);
+}
+
+PreparedCharacter prepare_character(const PatchViews& views, const Analysis& analysis, std::uint32_t racer) {
     if (!analysis.blockers.empty()) throw Error(analysis.blockers.front());
     const auto root = std::find_if(analysis.character_roots.begin(), analysis.character_roots.end(),
                                    [&](const CharacterRoot& r) { return r.base_character == racer; });

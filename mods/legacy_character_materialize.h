@@ -48,6 +48,9 @@ inline constexpr std::array<std::uint32_t, 10> stage_headers{169, 171, 172, 170,
 
 PreparedCharacter prepare_character(ByteSpan source_image, ByteSpan patched_image, const std::string& patch_sha256,
                                     std::uint32_t racer);
+// The same over a package already verified and analysed (`analysis` of
+// `views`): a job preparing several racers of one package does that once.
+PreparedCharacter prepare_character(const PatchViews& views, const Analysis& analysis, std::uint32_t racer);
 
 // The `count` ids of an object header's array whose offset is the u32 at `field`.
 std::vector<std::uint32_t> header_ids(ByteSpan header, std::size_t field, std::uint32_t count);

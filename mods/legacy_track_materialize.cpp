@@ -40,7 +40,9 @@ struct HeaderRange {
 };
 constexpr HeaderRange kRevisionRanges[] = {{83, 1}, {114, 2}, {168, 4}, {185, 1}, {196, 4}};
 
-const Root& selected_course(const Analysis& analysis, std::uint32_t carrier) {
+// The course `carrier` of a package that qualifies for preparation.
+const Root& qualified_course(const Analysis& analysis, std::uint32_t carrier) {
+    if (!analysis.blockers.empty()) throw Error("This package has no qualified offline preparation profile.");
     const auto root = std::find_if(analysis.tracks.begin(), analysis.tracks.end(),
                                    [&](const Root& track) { return track.carrier == carrier; });
     if (root == analysis.tracks.end() || !root->blockers.empty())
@@ -209,13 +211,17 @@ TrackMaterialization prepare_track_bank(Bytes source_image, ByteSpan patched_ima
     canonicalize_rom(source_image);
     const PatchViews views(source_image, patched_image);
     const Analysis analysis = analyze(views, patch_sha256);
-    if (!analysis.blockers.empty()) throw Error("This package has no qualified offline preparation profile.");
-    const Root& root = selected_course(analysis, track_carrier);
+    qualified_course(analysis, track_carrier);  // refused before any stock bank is made
+    // The source image stays viewed by `views`: its stock bank takes a copy.
+    return prepare_track_bank(views, analysis, track_carrier,
+                              AssetBank::stock(native_image.empty() ? Bytes(source_image) : std::move(native_image)));
+}
+
+TrackMaterialization prepare_track_bank(const PatchViews& views, const Analysis& analysis, std::uint32_t track_carrier,
+                                        std::shared_ptr<const AssetBank> stock) {
+    const Root& root = qualified_course(analysis, track_carrier);
     const AssetImage& source = views.source_view;
     const AssetImage& patched = views.target_view;
-    // The source image stays viewed by `source`: its stock bank takes a copy.
-    const std::shared_ptr<const AssetBank> stock =
-        AssetBank::stock(native_image.empty() ? Bytes(source_image) : std::move(native_image));
 
     const bool remapping = stock->revision != analysis.source_revision;
     if (remapping) {

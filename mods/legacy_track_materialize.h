@@ -41,5 +41,10 @@ std::uint32_t map_texture(std::uint32_t texture, std::string_view from, std::str
 // `native_image` empty: prepare for the source image's own revision.
 TrackMaterialization prepare_track_bank(Bytes source_image, ByteSpan patched_image, const std::string& patch_sha256,
                                         std::uint32_t track_carrier, Bytes native_image);
+// The same over a package already verified and analysed (`analysis` of
+// `views`), for the revision of `stock`: a job preparing several courses of
+// one package, or one course for several revisions, does that work once.
+TrackMaterialization prepare_track_bank(const PatchViews& views, const Analysis& analysis, std::uint32_t track_carrier,
+                                        std::shared_ptr<const AssetBank> stock);
 
 }  // namespace zuv::mods

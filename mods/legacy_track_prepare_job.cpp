@@ -125,7 +125,7 @@ struct Package {
     std::string source_revision;
     std::string patch_sha256;
     const Bytes& source;
-    Bytes patched;
+    const PatchViews& views;
     Analysis analysis;
     std::string details;
 };
@@ -179,8 +179,7 @@ private:
     void prepare_racer(const Package& package, const CharacterRoot& root) {
         std::optional<fs::path> item;
         try {
-            PreparedCharacter prepared =
-                prepare_character(package.source, package.patched, package.patch_sha256, root.base_character);
+            PreparedCharacter prepared = prepare_character(package.views, package.analysis, root.base_character);
             apply_display_name(prepared, package.object, package.analysis.character_roots.size());
             const std::string id = prepared.id;
             if (!record_name(id, "Prepared character count exceeds its limit.")) return;
@@ -214,7 +213,7 @@ private:
         const fs::path item = content_dir_ / storage;
         try {
             const TrackMaterialization track =
-                prepare_track_bank(package.source, package.patched, package.patch_sha256, root.carrier, image);
+                prepare_track_bank(package.views, package.analysis, root.carrier, stock_bank(revision, image));
             std::uint64_t cost = kItemCharge;
             for (const RecordKey& key : track.records) cost += track.bank->record(key.section, key.record).size();
             if (!fits(cost)) throw Error("Prepared course transaction exceeds 256 MiB.");
@@ -281,8 +280,10 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
         const auto source = game_paks.find(source_revision);
         if (source == game_paks.end())
             throw Error("Import the exact source revision before preparing this content.");
-        Bytes patched = decode_again(source->second, patch);
-        Analysis analysis = analyze(source->second, patched, patch_sha256);
+        const Bytes patched = decode_again(source->second, patch);
+        // The Game Pak was verified as this revision when it was read.
+        const PatchViews views(source_revision, source->second, patched);
+        Analysis analysis = analyze(views, patch_sha256);
         std::string details = package_details(analysis.notes);
         if (object.at("asset_sha256").get<std::string>() != analysis.asset_sha256)
             throw Error("Reconstructed content no longer matches the saved review.");
@@ -290,7 +291,7 @@ void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::
                               std::move(source_revision),
                               std::move(patch_sha256),
                               source->second,
-                              std::move(patched),
+                              views,
                               std::move(analysis),
                               std::move(details)};
         if (character_mode) {
