@@ -34,7 +34,6 @@
 #include "mods/legacy_mod_process.h"
 #include "mods/legacy_track_artifact.h"
 #include "tests/gamepak/synthetic_content.h"
-#include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 #include "tests/support/worker_job.h"
