@@ -60,7 +60,7 @@ int main() {
         for (int i = 0; i < kRepetitions; ++i) {
             const fs::path request = pack.dir / ("job-" + std::to_string(i)) / "request.json";
             zuv::test::write_request(request, pack.archive, pack.roms, "import");
-            imports.add(zuv::bench::run_worker_traced(ZUV_WORKER, request));
+            imports.add(zuv::bench::run_worker_traced(ZUV_SYNTHETIC_WORKER, request));
             check_review(request.parent_path() / "content" / "review.json");
             decodes.push_back(decode_all(pack.dir.path(), pack.patches));
         }

@@ -52,7 +52,7 @@ int main() {
         const auto run = [&](Figures& figures, const std::string& job, const char* operation, const fs::path& source) {
             const fs::path request = dir / job / "request.json";
             zuv::test::write_request(request, source, pack.roms, operation);
-            figures.add(zuv::bench::run_worker_traced(ZUV_WORKER, request));
+            figures.add(zuv::bench::run_worker_traced(ZUV_SYNTHETIC_WORKER, request));
             return request.parent_path() / "content";
         };
 

@@ -5,9 +5,9 @@
 // with the worker's failure report.
 //
 // Also what the worker benchmarks (import_bench, prepare_bench) send it and
-// how they report it: the two stock Game Paks, eight patches and their ZIP,
-// made by the tools whose paths an includer defines as ZUV_XDELTA3_TOOL and
-// ZUV_ZIP_TOOL, and the peaks of a series of runs.
+// how they report it: the two stock Game Paks, eight patches made by the
+// xdelta3 tool and their ZIP made by the zip tool (tests/support/worker_job.h),
+// and the peaks of a series of runs.
 #pragma once
 
 #include <sys/ptrace.h>
@@ -29,6 +29,7 @@
 #include "bench/bench_support.h"
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/support/test_support.h"
+#include "tests/support/worker_job.h"
 
 namespace zuv::bench {
 
@@ -138,11 +139,11 @@ inline const char* revision_of(std::uint32_t i) { return i % 2 == 0 ? "us.v77" :
 
 // Patch i grows course i and gives racer i's first vehicle model one more
 // vertex, so that no two patches decode to the same assets.
-inline mods::Bytes build_patched_image(std::uint32_t i) {
+inline test::gamepak::Description patched_description(std::uint32_t i) {
     test::gamepak::Description description = test::gamepak::stock_description(revision_of(i));
     test::gamepak::grow_course(description, i, 2 + i);
     test::gamepak::grow_model(description, test::gamepak::racer_headers(i)[0]);
-    return test::gamepak::build(description);
+    return description;
 }
 
 struct Patch {
@@ -155,27 +156,20 @@ struct Patch {
 // ZIP of the patches in order made by the zip tool.
 struct PatchPack {
     test::TempDir dir;
-    std::filesystem::path us_v77 = dir / "us.v77.z64";
-    std::filesystem::path us_v80 = dir / "us.v80.z64";
-    std::vector<std::filesystem::path> roms{us_v77, us_v80};
+    std::vector<std::filesystem::path> roms{test::stock_game_pak_file("us.v77"), test::stock_game_pak_file("us.v80")};
     std::vector<Patch> patches;
     std::filesystem::path archive = dir / "packs.zip";
 
     PatchPack() {
-        test::write_file(us_v77, test::gamepak::synthetic_image("us.v77"));
-        test::write_file(us_v80, test::gamepak::synthetic_image("us.v80"));
-        const std::filesystem::path patched = dir / "patched.z64";
-        std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", archive.string()};
+        std::vector<std::filesystem::path> files;
         for (std::uint32_t i = 0; i < kPatches; ++i) {
-            test::write_file(patched, build_patched_image(i));
-            Patch patch{dir / ("pack-" + std::to_string(i + 1) + ".xdelta"), i % 2 == 0 ? us_v77 : us_v80};
-            run_or_throw(
-                {ZUV_XDELTA3_TOOL, "-e", "-f", "-s", patch.original.string(), patched.string(), patch.file.string()});
-            zip.push_back(patch.file.string());
+            const Patch patch{dir / ("pack-" + std::to_string(i + 1) + ".xdelta"),
+                              test::stock_game_pak_file(revision_of(i))};
+            test::write_patch(patch.file, patched_description(i));
+            files.push_back(patch.file);
             patches.push_back(patch);
         }
-        std::filesystem::remove(patched);
-        run_or_throw(zip);
+        test::zip_files(archive, files);
     }
 };
 

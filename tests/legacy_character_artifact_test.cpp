@@ -13,6 +13,7 @@
 #include <set>
 
 #include "tests/gamepak/synthetic_racers.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -34,14 +35,11 @@ constexpr const char* kVersion = "Prepare this character for the selected Game P
 constexpr const char* kNesting = "Character metadata is nested too deeply.";
 constexpr const char* kHash = "Invalid character artifact hash.";
 
-const AssetBank& stock_bank() {
-    static const std::shared_ptr<const AssetBank> bank = AssetBank::stock(gp::synthetic_image("us.v77"));
-    return *bank;
-}
+using test::stock_bank;
 
 const PreparedCharacter& character() {
     static const PreparedCharacter prepared = prepare_character(
-        gp::synthetic_image("us.v77"), gp::build(gp::racer_variant("us.v77", 3, gp::RacerChange::vertices)), "patch",
+        test::stock_image("us.v77"), gp::build(gp::racer_variant("us.v77", 3, gp::RacerChange::vertices)), "patch",
         3);
     return prepared;
 }
@@ -49,7 +47,7 @@ const PreparedCharacter& character() {
 // An artifact written into a fresh directory of its own.
 struct Artifact {
     explicit Artifact(const PreparedCharacter& c = character())
-        : digest(write_character_artifact(dir, c, stock_bank())) {}
+        : digest(write_character_artifact(dir, c, *stock_bank("us.v77"))) {}
 
     fs::path manifest() const { return dir / "character.json"; }
     fs::path blob(const std::string& digest_text) const { return dir / "blobs" / digest_text; }
@@ -62,7 +60,7 @@ struct Artifact {
     }
 
     PreparedCharacter read(const std::string& manifest_sha256) const {
-        return read_character_artifact(dir, manifest_sha256, stock_bank());
+        return read_character_artifact(dir, manifest_sha256, *stock_bank("us.v77"));
     }
 
     test::TempDir root;
@@ -123,14 +121,8 @@ TEST(CharacterArtifact, StoresEachContentOnce) {
     std::set<std::string> expected{sha256(c.audio.control), sha256(c.audio.samples)};
     for (const auto& [key, bytes] : c.records) expected.insert(sha256(bytes));
     ASSERT_LT(expected.size(), c.records.size() + 2);
-    std::set<std::string> blobs;
-    for (const fs::directory_entry& entry : fs::directory_iterator(artifact.dir / "blobs"))
-        blobs.insert(entry.path().filename().string());
-    EXPECT_EQ(blobs, expected);
-    std::set<std::string> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(artifact.dir))
-        entries.insert(entry.path().filename().string());
-    EXPECT_EQ(entries, (std::set<std::string>{"blobs", "character.json"}));
+    EXPECT_EQ(test::names_in(artifact.dir / "blobs"), expected);
+    EXPECT_EQ(test::names_in(artifact.dir), (std::set<std::string>{"blobs", "character.json"}));
 
     // Entries name their blob by digest, shared ones included.
     const json manifest = artifact.parsed();
@@ -405,7 +397,8 @@ TEST(CharacterArtifact, WriterRefusesBeforeTouchingTheDisk) {
         const test::TempDir root;
         PreparedCharacter c = character();
         test_case.change(c);
-        EXPECT_EQ(error_of([&] { write_character_artifact(root / "character", c, stock_bank()); }), test_case.sentence);
+        EXPECT_EQ(error_of([&] { write_character_artifact(root / "character", c, *stock_bank("us.v77")); }),
+                  test_case.sentence);
         EXPECT_TRUE(fs::is_empty(root.path()));
     }
 }
@@ -413,15 +406,17 @@ TEST(CharacterArtifact, WriterRefusesBeforeTouchingTheDisk) {
 TEST(CharacterArtifact, WriterNeedsANewDirectoryInAnOrdinaryOne) {
     const test::TempDir root;
     fs::create_directory(root / "existing");
-    EXPECT_EQ(error_of([&] { write_character_artifact(root / "existing", character(), stock_bank()); }),
+    EXPECT_EQ(error_of([&] { write_character_artifact(root / "existing", character(), *stock_bank("us.v77")); }),
               "Refusing to overwrite prepared character assets.");
     EXPECT_TRUE(fs::is_empty(root / "existing"));
-    EXPECT_EQ(error_of([&] { write_character_artifact(root / "missing" / "character", character(), stock_bank()); }),
-              kDirectory);
+    EXPECT_EQ(
+        error_of([&] { write_character_artifact(root / "missing" / "character", character(), *stock_bank("us.v77")); }),
+        kDirectory);
     fs::create_directory(root / "real");
     fs::create_directory_symlink(root / "real", root / "linked");
-    EXPECT_EQ(error_of([&] { write_character_artifact(root / "linked" / "character", character(), stock_bank()); }),
-              kDirectory);
+    EXPECT_EQ(
+        error_of([&] { write_character_artifact(root / "linked" / "character", character(), *stock_bank("us.v77")); }),
+        kDirectory);
     EXPECT_TRUE(fs::is_empty(root / "real"));
     EXPECT_FALSE(fs::exists(root / "missing"));
 }
@@ -433,20 +428,20 @@ TEST(CharacterArtifact, WriterCapsTheManifestAtOneMebibyte) {
     c.name = "n";
     const std::size_t bare = [&] {
         const test::TempDir root;
-        write_character_artifact(root / "character", c, stock_bank());
+        write_character_artifact(root / "character", c, *stock_bank("us.v77"));
         return fs::file_size(root / "character" / "character.json") - 1;
     }();
 
     c.name = std::string(kMiB - bare, 'n');
     const test::TempDir fits;
-    const std::string digest = write_character_artifact(fits / "character", c, stock_bank());
+    const std::string digest = write_character_artifact(fits / "character", c, *stock_bank("us.v77"));
     EXPECT_EQ(fs::file_size(fits / "character" / "character.json"), kMiB);
     // Read up to the name, which breaks the text rule.
-    EXPECT_EQ(error_of([&] { read_character_artifact(fits / "character", digest, stock_bank()); }), kText);
+    EXPECT_EQ(error_of([&] { read_character_artifact(fits / "character", digest, *stock_bank("us.v77")); }), kText);
 
     c.name.push_back('n');
     const test::TempDir over;
-    EXPECT_EQ(error_of([&] { write_character_artifact(over / "character", c, stock_bank()); }),
+    EXPECT_EQ(error_of([&] { write_character_artifact(over / "character", c, *stock_bank("us.v77")); }),
               "Character manifest is too large.");
     EXPECT_FALSE(fs::exists(over / "character" / "character.json"));
     EXPECT_FALSE(fs::is_empty(over / "character" / "blobs"));

@@ -16,6 +16,7 @@
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -35,19 +36,11 @@ constexpr std::uint32_t kSignSprite = 0;
 constexpr const char* kNoProfile = "This patch has no reviewed character asset profile for that racer.";
 constexpr const char* kOutside = "Asset offset or size is outside its containing record.";
 
-const Bytes& original(std::string_view revision = "us.v77") {
-    static const Bytes v77 = gp::synthetic_image("us.v77");
-    static const Bytes v80 = gp::synthetic_image("us.v80");
-    return revision == "us.v80" ? v80 : v77;
-}
-
-const AssetBank& stock_bank() {
-    static const std::shared_ptr<const AssetBank> bank = AssetBank::stock(original());
-    return *bank;
-}
+using test::stock_bank;
+using test::stock_image;
 
 PreparedCharacter prepare(const gp::Description& patched, std::uint32_t racer) {
-    return prepare_character(original(patched.revision), gp::build(patched), "patch", racer);
+    return prepare_character(stock_image(patched.revision), gp::build(patched), "patch", racer);
 }
 
 std::string refusal(const gp::Description& patched, std::uint32_t racer) {
@@ -166,7 +159,7 @@ TEST(PrepareCharacter, CollectsEverythingTheRacerReachesOnce) {
         EXPECT_EQ(c.headers, gp::racer_headers(racer));
         EXPECT_EQ(c.stage_header, racers::kStageHeaders[racer]);
         EXPECT_EQ(c.revision, "us.v77");
-        EXPECT_EQ(c.base, sha256(original()));
+        EXPECT_EQ(c.base, sha256(stock_image("us.v77")));
         EXPECT_TRUE(c.blockers.empty());
         // The wheel header is attached by all three vehicle headers and held once.
         EXPECT_EQ(keys_of(c), expected_closure(racer));
@@ -362,7 +355,7 @@ TEST(PrepareCharacter, AcceptsAPlayerSignTextureStoredCompressed) {
     ASSERT_NE(stored[test::texture::kCompressed], 0);
     const PreparedCharacter c = prepare(patched, 6);
     EXPECT_EQ(c.records.at({2, racers::kPlayerSignTextures[2]}), stored);
-    EXPECT_EQ(validate_prepared_character(c, stock_bank()), c.id);
+    EXPECT_EQ(validate_prepared_character(c, *stock_bank("us.v77")), c.id);
 }
 
 TEST(PrepareCharacter, BoundsRecordsBytesAndAnimations) {
@@ -404,7 +397,7 @@ TEST(PrepareCharacter, BoundsRecordsBytesAndAnimations) {
         }
         const PreparedCharacter character = prepare(patched, 3);
         EXPECT_EQ(character.records.size(), c.records);
-        EXPECT_EQ(validate_prepared_character(character, stock_bank()), character.id);
+        EXPECT_EQ(validate_prepared_character(character, *stock_bank("us.v77")), character.id);
     }
 }
 
@@ -489,19 +482,19 @@ TEST(ValidatePreparedCharacter, EveryStockRacerValidatesToItsOwnId) {
     for (std::uint32_t racer = 0; racer < 10; ++racer) {
         SCOPED_TRACE(racer);
         const PreparedCharacter& c = prepared(racer);
-        EXPECT_EQ(validate_prepared_character(c, stock_bank()), c.id);
-        EXPECT_EQ(validate_prepared_character(c, stock_bank()), c.id);
+        EXPECT_EQ(validate_prepared_character(c, *stock_bank("us.v77")), c.id);
+        EXPECT_EQ(validate_prepared_character(c, *stock_bank("us.v77")), c.id);
     }
     // Stored fields beyond the identity do not enter it.
     PreparedCharacter other = prepared(4);
     other.name = "Another Name";
     other.id = "not read";
     other.race_audio = {};
-    EXPECT_EQ(validate_prepared_character(other, stock_bank()), prepared(4).id);
+    EXPECT_EQ(validate_prepared_character(other, *stock_bank("us.v77")), prepared(4).id);
 }
 
 TEST(ValidatePreparedCharacter, RequiresOriginalProvenanceAndABoundedRecordSet) {
-    const std::shared_ptr<const AssetBank> stock = AssetBank::stock(original());
+    const std::shared_ptr<const AssetBank> stock = AssetBank::stock(stock_image("us.v77"));
     const std::shared_ptr<const AssetBank> derived = AssetBank::derive(stock, std::string(64, 'a'), {});
     const std::shared_ptr<const AssetBank> augmented =
         AssetBank::append_textures(stock, {test::write_texture(gp::stock_texture_3d(0))});
@@ -546,10 +539,10 @@ TEST(ValidatePreparedCharacter, VehicleRootsFollowTheBehaviour) {
         SCOPED_TRACE(racer);
         PreparedCharacter reordered = prepared(racer);
         std::swap(reordered.headers[1], reordered.headers[2]);
-        EXPECT_EQ(error_of([&] { validate_prepared_character(reordered, stock_bank()); }), sentence);
+        EXPECT_EQ(error_of([&] { validate_prepared_character(reordered, *stock_bank("us.v77")); }), sentence);
         PreparedCharacter other = prepared(racer);
         other.behaviour = racer == 8 ? 9 : 8;
-        EXPECT_EQ(error_of([&] { validate_prepared_character(other, stock_bank()); }), sentence);
+        EXPECT_EQ(error_of([&] { validate_prepared_character(other, *stock_bank("us.v77")); }), sentence);
     }
 }
 
@@ -600,8 +593,8 @@ TEST(ValidatePreparedCharacter, RewalksEveryStoredRecord) {
          [](PreparedCharacter& c) {
              c.stage_header = racers::kStageHeaders[4];
              c.records.erase({34, racers::kStageHeaders[3]});
-             c.records[{34, c.stage_header}] = Bytes(stock_bank().record(34, c.stage_header).begin(),
-                                                      stock_bank().record(34, c.stage_header).end());
+             c.records[{34, c.stage_header}] = Bytes(stock_bank("us.v77")->record(34, c.stage_header).begin(),
+                                                      stock_bank("us.v77")->record(34, c.stage_header).end());
          },
          "Character selection actor does not match its reviewed base."},
         {"a changed player-sign pixel", [](PreparedCharacter& c) { c.records[{2, 32}][33] ^= 0xFF; },
@@ -621,7 +614,7 @@ TEST(ValidatePreparedCharacter, RewalksEveryStoredRecord) {
         SCOPED_TRACE(c.property);
         PreparedCharacter character = base;
         c.change(character);
-        EXPECT_EQ(error_of([&] { validate_prepared_character(character, stock_bank()); }),
+        EXPECT_EQ(error_of([&] { validate_prepared_character(character, *stock_bank("us.v77")); }),
                   c.sentence.empty() ? "(no error)" : c.sentence);
     }
 }
@@ -633,7 +626,7 @@ TEST(ValidatePreparedCharacter, BoundsItsRecordBytes) {
         Bytes& portrait = character.records.at({4, gp::stock::kPortrait[3]});
         portrait.resize(total - (record_bytes(character) - portrait.size()));
         ASSERT_EQ(record_bytes(character), total);
-        EXPECT_EQ(error_of([&] { validate_prepared_character(character, stock_bank()); }),
+        EXPECT_EQ(error_of([&] { validate_prepared_character(character, *stock_bank("us.v77")); }),
                   total == 16 * kMiB ? "(no error)" : "Prepared character exceeds its byte budget.");
     }
 }

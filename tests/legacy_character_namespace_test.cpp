@@ -18,6 +18,7 @@
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/records/record_bytes.h"
 #include "tests/support/compressed_asset.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -33,20 +34,11 @@ constexpr const char* kRefused = "Character boot namespace needs an original ban
 constexpr const char* kMismatch = "Character namespace does not match this bank's original Game Pak.";
 constexpr std::uint32_t kStockModels = gp::stock::kVehicleHeaders + gp::stock::kObjectModels;
 
-const Bytes& original(std::string_view revision) {
-    static const Bytes v77 = gp::synthetic_image("us.v77");
-    static const Bytes v80 = gp::synthetic_image("us.v80");
-    return revision == "us.v80" ? v80 : v77;
-}
-
-std::shared_ptr<const AssetBank> stock(std::string_view revision = "us.v77") {
-    static const std::shared_ptr<const AssetBank> v77 = AssetBank::stock(original("us.v77"));
-    static const std::shared_ptr<const AssetBank> v80 = AssetBank::stock(original("us.v80"));
-    return revision == "us.v80" ? v80 : v77;
-}
+using test::stock_bank;
+using test::stock_image;
 
 PreparedCharacter prepare(const gp::Description& patched, std::uint32_t racer) {
-    return prepare_character(original(patched.revision), gp::build(patched), "patch", racer);
+    return prepare_character(stock_image(patched.revision), gp::build(patched), "patch", racer);
 }
 
 // Prepared once: the vertices variant of a racer.
@@ -222,8 +214,8 @@ void check_namespace(const CharacterNamespace& space, const AssetBank& bank,
 
 TEST(AllocateCharacters, MountsACharacterAfterTheOriginalRecords) {
     const PreparedCharacter& character = prepared(3);
-    const CharacterNamespace space = allocate_characters(stock(), {character});
-    check_namespace(space, *stock(), {&character});
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), {character});
+    check_namespace(space, *stock_bank("us.v77"), {&character});
     // Spelled out for racer 3: its models 5, 15, 25, the selection model and
     // the wheel become 34..38; only the selection model has animations, the
     // stock ones 0 and 1, now 3 and 4 after the three stock animations.
@@ -239,9 +231,9 @@ TEST(AllocateCharacters, OrdersCharactersByIdWhateverTheInputOrder) {
     const PreparedCharacter* low = &prepared(3);
     const PreparedCharacter* high = &prepared(6);
     if (high->id < low->id) std::swap(low, high);
-    const CharacterNamespace forward = allocate_characters(stock(), {*low, *high});
-    const CharacterNamespace reverse = allocate_characters(stock(), {*high, *low});
-    check_namespace(forward, *stock(), {low, high});
+    const CharacterNamespace forward = allocate_characters(stock_bank("us.v77"), {*low, *high});
+    const CharacterNamespace reverse = allocate_characters(stock_bank("us.v77"), {*high, *low});
+    check_namespace(forward, *stock_bank("us.v77"), {low, high});
     EXPECT_EQ(reverse.records, forward.records);
     EXPECT_EQ(reverse.animation_table, forward.animation_table);
     ASSERT_EQ(reverse.characters.size(), 2u);
@@ -252,21 +244,21 @@ TEST(AllocateCharacters, OrdersCharactersByIdWhateverTheInputOrder) {
 // Sixteen is the most the game mounts; the copies of one character are one.
 TEST(AllocateCharacters, MountsTheSameCharacterOnce) {
     const PreparedCharacter& character = prepared(4);
-    const CharacterNamespace once = allocate_characters(stock(), {character});
+    const CharacterNamespace once = allocate_characters(stock_bank("us.v77"), {character});
     PreparedCharacter renamed = character;
     renamed.name = "Another Name";
     std::vector<PreparedCharacter> copies(15, character);
     copies.insert(copies.begin() + 7, renamed);
-    const CharacterNamespace space = allocate_characters(stock(), copies);
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), copies);
     ASSERT_EQ(space.characters.size(), 1u);
     EXPECT_EQ(space.records, once.records);
     EXPECT_EQ(space.animation_table, once.animation_table);
 }
 
 TEST(AllocateCharacters, RefusesAnythingButAnOriginalBankAndOneToSixteenCharacters) {
-    const std::shared_ptr<const AssetBank> derived = AssetBank::derive(stock(), std::string(64, 'a'), {});
+    const std::shared_ptr<const AssetBank> derived = AssetBank::derive(stock_bank("us.v77"), std::string(64, 'a'), {});
     const std::shared_ptr<const AssetBank> augmented =
-        AssetBank::append_textures(stock(), {test::write_texture(gp::stock_texture_3d(0))});
+        AssetBank::append_textures(stock_bank("us.v77"), {test::write_texture(gp::stock_texture_3d(0))});
     const PreparedCharacter& character = prepared(3);
     struct Case {
         const char* property;
@@ -277,8 +269,8 @@ TEST(AllocateCharacters, RefusesAnythingButAnOriginalBankAndOneToSixteenCharacte
         {"no bank", nullptr, 1},
         {"a derived bank", derived, 1},
         {"an augmented bank", augmented, 1},
-        {"no characters", stock(), 0},
-        {"17 characters", stock(), 17},
+        {"no characters", stock_bank("us.v77"), 0},
+        {"17 characters", stock_bank("us.v77"), 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
@@ -337,7 +329,7 @@ TEST(AllocateCharacters, RefusesCharactersItCannotMount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
         const PreparedCharacter character = c.character();
-        EXPECT_EQ(error_of([&] { allocate_characters(stock(), {character}); }), c.sentence);
+        EXPECT_EQ(error_of([&] { allocate_characters(stock_bank("us.v77"), {character}); }), c.sentence);
     }
 }
 
@@ -345,10 +337,10 @@ TEST(AllocateCharacters, RefusesCharactersItCannotMount) {
 TEST(AllocateCharacters, MountsACharacterWithoutARaceVoice) {
     PreparedCharacter character = prepared(3);
     character.race_audio = {};
-    const CharacterNamespace space = allocate_characters(stock(), {character});
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), {character});
     ASSERT_EQ(space.characters.size(), 1u);
     EXPECT_TRUE(space.characters[0].race_audio.control.empty());
-    EXPECT_EQ(space.records, allocate_characters(stock(), {prepared(3)}).records);
+    EXPECT_EQ(space.records, allocate_characters(stock_bank("us.v77"), {prepared(3)}).records);
 }
 
 // Racer 3's selection model animated by a third animation (stock animation
@@ -368,8 +360,8 @@ TEST(AllocateCharacters, PadsAnimationsAndEndsEachModelsRange) {
     const PreparedCharacter character = prepare(d, 3);
     ASSERT_EQ(character.animations.at(racers::kSelectionModel), (std::vector<std::uint32_t>{0, 1, 2}));
 
-    const CharacterNamespace space = allocate_characters(stock(), {character});
-    check_namespace(space, *stock(), {&character});
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), {character});
+    check_namespace(space, *stock_bank("us.v77"), {&character});
     const std::pair<std::uint32_t, std::size_t> padded_sizes[] = {{1, 72}, {2, 64}};
     for (const auto& [animation, size] : padded_sizes) {
         SCOPED_TRACE(animation);
@@ -392,19 +384,20 @@ TEST(AllocateCharacters, PadsAnimationsAndEndsEachModelsRange) {
 // ---------------------------------------------------------------- apply
 
 TEST(CharacterNamespaceApply, LaysTheNamespaceOverBanksOfItsGamePak) {
-    const CharacterNamespace space = allocate_characters(stock(), {prepared(3), prepared(6)});
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), {prepared(3), prepared(6)});
     const Bytes course(64, 0x42);
-    const std::shared_ptr<const AssetBank> derived = AssetBank::derive(stock(), std::string(64, 'c'), {{{27, 2}, course}});
-    for (const std::shared_ptr<const AssetBank>& bank : {stock(), derived}) {
+    const std::shared_ptr<const AssetBank> derived =
+        AssetBank::derive(stock_bank("us.v77"), std::string(64, 'c'), {{{27, 2}, course}});
+    for (const std::shared_ptr<const AssetBank>& bank : {stock_bank("us.v77"), derived}) {
         SCOPED_TRACE(bank->scope.empty() ? "the original bank" : "a bank derived from it");
         const std::shared_ptr<const AssetBank> applied = space.apply(bank);
         EXPECT_TRUE(applied->augmented);
         EXPECT_EQ(applied->scope, bank->scope);
-        EXPECT_EQ(applied->parent, stock());
+        EXPECT_EQ(applied->parent, stock_bank("us.v77"));
         EXPECT_EQ(applied->record_count(29), kStockModels + 10);
         EXPECT_TRUE(same_bytes(applied->record(30, 0), space.animation_table));
         for (const auto& [key, bytes] : space.records) EXPECT_TRUE(same_bytes(applied->record(key.section, key.record), bytes));
-        EXPECT_TRUE(same_bytes(applied->record(29, 0), stock()->record(29, 0)));
+        EXPECT_TRUE(same_bytes(applied->record(29, 0), stock_bank("us.v77")->record(29, 0)));
         EXPECT_TRUE(same_bytes(applied->record(27, 2), bank->record(27, 2)));
         EXPECT_EQ(space.apply(bank)->digest, applied->digest) << "every application alike";
     }
@@ -415,10 +408,10 @@ TEST(CharacterNamespaceApply, LaysTheNamespaceOverBanksOfItsGamePak) {
     };
     const Case refused[] = {
         {"no bank", nullptr, kMismatch},
-        {"the other revision's bank", stock("us.v80"), kMismatch},
-        {"a bank derived from the other revision's", AssetBank::derive(stock("us.v80"), std::string(64, 'c'), {}),
+        {"the other revision's bank", stock_bank("us.v80"), kMismatch},
+        {"a bank derived from the other revision's", AssetBank::derive(stock_bank("us.v80"), std::string(64, 'c'), {}),
          kMismatch},
-        {"a bank it was already applied to", space.apply(stock()), "Invalid additive asset namespace."},
+        {"a bank it was already applied to", space.apply(stock_bank("us.v77")), "Invalid additive asset namespace."},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.property);

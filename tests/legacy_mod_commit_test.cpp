@@ -34,7 +34,7 @@
 #include "mods/legacy_mod_process.h"
 #include "mods/legacy_track_artifact.h"
 #include "tests/gamepak/synthetic_content.h"
-#include "tests/gamepak/synthetic_racers.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 #include "tests/support/worker_job.h"
 
@@ -56,65 +56,23 @@ constexpr const char* kCharacters = "prepare-characters";
 // Inputs: both stock Game Paks, a ZIP of four patches, and the review the
 // worker staged from it, filed as the game runtime files it.
 
-const Bytes& stock_image(std::string_view revision) {
-    static const std::map<std::string_view, Bytes> images{{kV77, gp::synthetic_image(kV77)},
-                                                          {kV80, gp::synthetic_image(kV80)}};
-    return images.at(revision);
-}
-
-const std::shared_ptr<const AssetBank>& stock_bank(std::string_view revision) {
-    static const std::map<std::string_view, std::shared_ptr<const AssetBank>> banks{
-        {kV77, AssetBank::stock(stock_image(kV77))}, {kV80, AssetBank::stock(stock_image(kV80))}};
-    return banks.at(revision);
-}
-
-// Course 4 allows no vehicle: its artifact is written and then refused when
-// read back, so the prepare job removes a directory it made.
-gp::Description no_vehicles() {
-    gp::Description d = gp::stock_description(kV77);
-    gp::LevelHeader header = gp::stock_level_header(kV77, 4);
-    header.vehicles = 0;
-    d.records[23][4] = gp::write_level_header(header);
-    gp::grow_course(d, 4, 5);
-    return d;
-}
-
-gp::Description twin_racers() {
-    gp::Description d = gp::stock_description(kV77);
-    gp::apply_racer_change(d, 0, gp::RacerChange::vertices);
-    gp::apply_racer_change(d, 6, gp::RacerChange::vertices);
-    return d;
-}
+using test::stock_bank;
 
 struct Inputs {
     test::TempDir dir;
-    fs::path v77 = dir / "us.v77.z64";
-    fs::path v80 = dir / "us.v80.z64";
+    fs::path v77 = test::stock_game_pak_file(kV77);
+    fs::path v80 = test::stock_game_pak_file(kV80);
     std::vector<fs::path> roms{v77, v80};
-    fs::path archive = dir / "packs.zip";
-    fs::path review;  // filed under the SHA-256 of its "review.json"
-
-    Inputs() {
-        test::write_file(v77, stock_image(kV77));
-        test::write_file(v80, stock_image(kV80));
-        // A course and a racer; a course only us.v80 can carry; a course
-        // refused on read-back; two racers.
-        const std::vector<std::pair<std::string, gp::Description>> packs = {
-            {"Pack.xdelta", gp::named_variant("course-and-racer-pack", kV77).value()},
-            {"Inserted.xdelta", gp::named_variant("course-inserted-texture", kV80).value()},
-            {"No Vehicles.xdelta", no_vehicles()},
-            {"Twin Pack.xdelta", twin_racers()},
-        };
-        std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", archive.string()};
-        for (const auto& [name, patched] : packs) {
-            test::write_file(dir / name, test::xdelta3_patch(stock_image(patched.revision), gp::build(patched)));
-            zip.push_back((dir / name).string());
-        }
-        if (test::run_program(zip).exit_code != 0) throw std::runtime_error("zip failed");
-        const test::WorkerJob job;
-        if (job.run(archive, roms, kImport) != 0) throw std::runtime_error("the import failed: " + job.failure());
-        review = test::file_review(job.content(), dir.path());
-    }
+    // A course and a racer; a course only us.v80 can carry; a course refused
+    // on read-back, so that the prepare job removes a directory it made; two
+    // racers.
+    fs::path archive = test::zip_packs(dir.path(), {
+        {"Pack.xdelta", gp::named_variant("course-and-racer-pack", kV77).value()},
+        {"Inserted.xdelta", gp::named_variant("course-inserted-texture", kV80).value()},
+        {"No Vehicles.xdelta", test::no_vehicles()},
+        {"Twin Pack.xdelta", test::racers_changed({0, 6})},
+    });
+    fs::path review = test::import_review(archive, dir.path());  // filed under the SHA-256 of its "review.json"
 
     fs::path source(std::string_view operation) const { return operation == kImport ? archive : review; }
 };

@@ -6,6 +6,7 @@
 #include "mods/legacy_mod_format.h"
 #include "tests/gamepak/synthetic_gamepak.h"
 #include "tests/support/compressed_asset.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -25,12 +26,7 @@ constexpr const char* kOverLimit = "Compressed asset exceeds its engine allocati
 constexpr const char* kBadStream = "Compressed asset is truncated or has an incorrect decoded size.";
 constexpr const char* kBadMap = "Object map contains an invalid entry or too many objects.";
 
-// The stock synthetic image of each revision, built once for the file.
-const Bytes& stock(std::string_view revision) {
-    static const Bytes v77 = gamepak::synthetic_image("us.v77");
-    static const Bytes v80 = gamepak::synthetic_image("us.v80");
-    return revision == "us.v77" ? v77 : v80;
-}
+using test::stock_image;
 
 // A small canonical image: the header word, then revision filler.
 Bytes small_image(std::size_t size) {
@@ -87,8 +83,8 @@ TEST(CanonicalizeRom, RefusesLengthsAndUnknownFirstWords) {
 }
 
 TEST(VerifiedRevision, AcceptsExactlyTheTwoSupportedImages) {
-    EXPECT_EQ(verified_revision(stock("us.v77")), "us.v77");
-    EXPECT_EQ(verified_revision(stock("us.v80")), "us.v80");
+    EXPECT_EQ(verified_revision(stock_image("us.v77")), "us.v77");
+    EXPECT_EQ(verified_revision(stock_image("us.v80")), "us.v80");
 
     // A foreign-order copy verifies once it is canonical.
     Bytes swapped = gamepak::synthetic_image("us.v80", ByteOrder::words_reversed);
@@ -98,10 +94,10 @@ TEST(VerifiedRevision, AcceptsExactlyTheTwoSupportedImages) {
 }
 
 TEST(VerifiedRevision, RefusesEveryOtherImage) {
-    Bytes flipped = stock("us.v77");
+    Bytes flipped = stock_image("us.v77");
     flipped[5'000'000] ^= 0x01;
-    Bytes short_by_one(stock("us.v77").begin(), stock("us.v77").end() - 1);
-    Bytes long_by_a_word = stock("us.v80");
+    Bytes short_by_one(stock_image("us.v77").begin(), stock_image("us.v77").end() - 1);
+    Bytes long_by_a_word = stock_image("us.v80");
     long_by_a_word.insert(long_by_a_word.end(), 4, 0);
     gamepak::Description other = gamepak::stock_description("us.v77");
     other.edits.push_back({16, Bytes(8, 0xA5)});  // bytes 16..23 of the header changed
@@ -128,8 +124,8 @@ TEST(VerifiedRevision, RefusesEveryOtherImage) {
 TEST(RevisionFingerprint, IsTheIdentityOfTheRevisionsImage) {
     // The table was computed by the build from the images written by the
     // fixture tool; here our own digest of a freshly built image must agree.
-    EXPECT_EQ(revision_fingerprint("us.v77"), sha256(stock("us.v77")));
-    EXPECT_EQ(revision_fingerprint("us.v80"), sha256(stock("us.v80")));
+    EXPECT_EQ(revision_fingerprint("us.v77"), sha256(stock_image("us.v77")));
+    EXPECT_EQ(revision_fingerprint("us.v80"), sha256(stock_image("us.v80")));
     EXPECT_NE(revision_fingerprint("us.v77"), revision_fingerprint("us.v80"));
 
     // Whole-text comparison only: no prefix, case folding or padding.

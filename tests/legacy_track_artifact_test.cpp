@@ -13,6 +13,7 @@
 
 #include "mods/known_mod_catalogue.h"
 #include "tests/gamepak/synthetic_content.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -44,24 +45,20 @@ constexpr const char* kHeaderDisagrees = "Prepared course header disagrees with 
 constexpr const char* kUnallocated = "Prepared content uses an unallocated asset section.";
 constexpr std::uint64_t kRecordBytes = 67'108'864;
 
-const std::shared_ptr<const AssetBank>& stock(std::string_view revision) {
-    static const std::map<std::string_view, std::shared_ptr<const AssetBank>> banks{
-        {kV77, AssetBank::stock(gp::synthetic_image(kV77))}, {kV80, AssetBank::stock(gp::synthetic_image(kV80))}};
-    return banks.at(revision);
-}
+using test::stock_bank;
 
 // A course of a synthetic mod, prepared for its own revision.
 const TrackMaterialization& prepared() {
     static const TrackMaterialization track = [] {
         const Bytes patched = gp::build(gp::named_variant("course-geometry-textures", kV77).value());
-        return prepare_track_bank(gp::synthetic_image(kV77), patched, kPatch, 2, {});
+        return prepare_track_bank(test::stock_image(kV77), patched, kPatch, 2, {});
     }();
     return track;
 }
 
 Bytes copy(ByteSpan bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
-Bytes stock_header(std::uint32_t course) { return copy(stock(kV77)->record(23, course)); }
+Bytes stock_header(std::uint32_t course) { return copy(stock_bank(kV77)->record(23, course)); }
 
 // Stock course 2 of "us.v77" as a track replacing exactly `records`.
 TrackMaterialization course_2(RecordMap records) {
@@ -76,7 +73,7 @@ TrackMaterialization course_2(RecordMap records) {
     track.name = "Stock Course 02";
     track.id = std::string(64, 'c');
     for (const auto& entry : records) track.records.push_back(entry.first);
-    track.bank = AssetBank::derive(stock(kV77), track.id, std::move(records));
+    track.bank = AssetBank::derive(stock_bank(kV77), track.id, std::move(records));
     track.asset_directory = AssetDirectory::build(track.bank);
     return track;
 }
@@ -117,7 +114,7 @@ TEST(KnownProfile, AcceptsExactlyTheThreeCourseProfiles) {
 }
 
 TEST(ValidateRecord, ChecksEachSectionAsTheGameLoadsIt) {
-    const AssetBank& bank = *stock(kV77);
+    const AssetBank& bank = *stock_bank(kV77);
     Bytes no_frames = copy(bank.record(4, 0));
     no_frames[18] = 0;
     const Bytes huge_geometry{0x01, 0x00, 0x40, 0x00, 0x00, 0x00};  // decodes to 4 MiB + 1
@@ -156,9 +153,9 @@ TEST(ValidateRecord, ChecksEachSectionAsTheGameLoadsIt) {
 TEST(TrackArtifact, ReadsBackTheTrackItsWriterStored) {
     const TrackMaterialization& track = prepared();
     const Written written(track, std::string(kCoursePackProfile));
-    const PreparedTrack read = read_track_artifact(written.dir(), written.digest, stock(kV77));
+    const PreparedTrack read = read_track_artifact(written.dir(), written.digest, stock_bank(kV77));
     EXPECT_EQ(read.bank->digest, track.bank->digest);
-    EXPECT_EQ(read.bank->parent, stock(kV77));
+    EXPECT_EQ(read.bank->parent, stock_bank(kV77));
     EXPECT_EQ(read.patch, kPatch);
     EXPECT_EQ(read.profile, kCoursePackProfile);
     EXPECT_EQ(read.manifest_sha256, written.digest);
@@ -195,7 +192,7 @@ TEST(TrackArtifact, ReadsBackTheTrackItsWriterStored) {
     EXPECT_EQ(names_in(written.dir()), (std::set<std::string>{"blobs", "track.json"}));
     EXPECT_EQ(names_in(written.dir() / "blobs"), digests);
 
-    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock(kV80)); }), kRegenerate);
+    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock_bank(kV80)); }), kRegenerate);
 }
 
 TEST(TrackArtifact, WriterRefusesBeforeCreatingAnything) {
@@ -239,7 +236,7 @@ TEST(TrackArtifact, WriterRefusesBeforeCreatingAnything) {
 }
 
 TEST(TrackArtifact, WriterStoresEachContentOnceAndStopsAtABadRecord) {
-    Bytes texture = copy(stock(kV77)->record(4, 20));
+    Bytes texture = copy(stock_bank(kV77)->record(4, 20));
     gp::repaint_texture(texture);
     const TrackMaterialization twins = course_2({{{4, 20}, texture}, {{4, 21}, texture}, {{23, 2}, stock_header(2)}});
     const Written written(twins);
@@ -248,7 +245,7 @@ TEST(TrackArtifact, WriterStoresEachContentOnceAndStopsAtABadRecord) {
     EXPECT_EQ(records[0]["digest"], records[1]["digest"]);
     EXPECT_EQ(names_in(written.dir() / "blobs"),
               (std::set<std::string>{sha256(texture), sha256(stock_header(2))}));
-    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock(kV77)); }), kPassed);
+    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock_bank(kV77)); }), kPassed);
 
     // Records are validated while they are stored: what came before stays,
     // and no manifest is written.
@@ -318,7 +315,7 @@ Tamper blob_edit(RecordKey key, std::function<void(Bytes&)> edit) {
 }
 
 TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
-    const std::uint32_t map_count = static_cast<std::uint32_t>(stock(kV77)->record_count(21));
+    const std::uint32_t map_count = static_cast<std::uint32_t>(stock_bank(kV77)->record_count(21));
     struct Case {
         const char* property;
         Tamper tamper;
@@ -375,8 +372,8 @@ TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
         // Course metadata.
         {"a name of 257 bytes", set_key("name", std::string(257, 'n')), kText},
         {"an id that is no digest", set_key("id", std::string(63, 'c') + "C"), kOutOfRange},
-        {"a carrier past the level headers", set_key("carrier", stock(kV77)->record_count(23)), kOutOfRange},
-        {"geometry past the course geometry", set_key("geometry", stock(kV77)->record_count(27)), kOutOfRange},
+        {"a carrier past the level headers", set_key("carrier", stock_bank(kV77)->record_count(23)), kOutOfRange},
+        {"geometry past the course geometry", set_key("geometry", stock_bank(kV77)->record_count(27)), kOutOfRange},
         {"an object map past the maps", set_key("objects", map_count), kOutOfRange},
         {"collectables past the maps", set_key("collectables", map_count), kOutOfRange},
         {"no vehicle", set_key("vehicles", 0), kOutOfRange},
@@ -437,7 +434,7 @@ TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
         const Written written(prepared());
-        ReadArguments read{written.dir(), written.digest, stock(kV77)};
+        ReadArguments read{written.dir(), written.digest, stock_bank(kV77)};
         c.tamper(written, read);
         std::string sentence;
         try {
@@ -478,7 +475,7 @@ TEST(TrackArtifact, ReaderChecksTheLevelHeaderAgainstTheCourse) {
         track.vehicles = metadata.vehicles;
         track.object_map = metadata.object_map;
         const Written written(track);
-        EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock(kV77)); }), c.sentence);
+        EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.digest, stock_bank(kV77)); }), c.sentence);
     }
 }
 
@@ -496,9 +493,10 @@ TEST(TrackArtifact, ReaderBoundsTheStoredBytes) {
     for (std::uint32_t record = 0; record < 4; ++record)
         four.push_back({{"section", 21}, {"record", record}, {"digest", name}, {"size", kRecordBytes}});
     manifest["records"] = four;
-    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.rewrite(manifest), stock(kV77)); }), kNoHeader);
+    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.rewrite(manifest), stock_bank(kV77)); }),
+              kNoHeader);
     manifest["records"].push_back(header_entry);
-    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.rewrite(manifest), stock(kV77)); }),
+    EXPECT_EQ(error_of([&] { read_track_artifact(written.dir(), written.rewrite(manifest), stock_bank(kV77)); }),
               kDescriptor);
 }
 

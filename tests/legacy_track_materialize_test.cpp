@@ -13,6 +13,7 @@
 #include "mods/legacy_audio_bank.h"
 #include "mods/legacy_mod_dependencies.h"
 #include "tests/gamepak/synthetic_content.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -30,11 +31,7 @@ const std::string kPatch(64, 'a');
 constexpr std::uint32_t kSequenceBank = 5;
 constexpr std::size_t kRevisionRanges[][2] = {{83, 1}, {114, 2}, {168, 4}, {185, 1}, {196, 4}};
 
-const Bytes& stock_image(std::string_view revision) {
-    static const std::map<std::string_view, Bytes> images{{kV77, gp::synthetic_image(kV77)},
-                                                          {kV80, gp::synthetic_image(kV80)}};
-    return images.at(revision);
-}
+using test::stock_image;
 
 // The patched image of a variant; no name: the stock image itself.
 Bytes patched_image(std::string_view name, std::string_view revision) {

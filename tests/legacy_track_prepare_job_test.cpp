@@ -25,6 +25,7 @@
 #include "tests/gamepak/synthetic_content.h"
 #include "tests/gamepak/synthetic_packages.h"
 #include "tests/gamepak/synthetic_racers.h"
+#include "tests/support/stock_images.h"
 #include "tests/support/test_support.h"
 #include "tests/support/worker_job.h"
 
@@ -36,7 +37,13 @@ namespace gp = test::gamepak;
 using nlohmann::json;
 using test::keys_of;
 using test::names_in;
+using test::no_vehicles;
+using test::Pack;
+using test::racers_changed;
 using test::read_bytes;
+using test::stock_bank;
+using test::stock_game_pak_file;
+using test::stock_image;
 using test::TempDir;
 using Job = test::WorkerJob;
 
@@ -62,37 +69,11 @@ constexpr std::size_t kReceiptLimit = 1'048'576;
 // ---------------------------------------------------------------------------
 // Images, patches and reviews
 
-const Bytes& stock_image(std::string_view revision) {
-    static const std::map<std::string_view, Bytes> images{{kV77, gp::synthetic_image(kV77)},
-                                                          {kV80, gp::synthetic_image(kV80)}};
-    return images.at(revision);
-}
-
 // Course geometry grown by a segment of this many triangles.
 constexpr std::uint32_t kNewSegment = 5;
 
 gp::Description named(std::string_view name, std::string_view revision) {
     return gp::named_variant(name, revision).value();
-}
-
-gp::Description racers_changed(std::initializer_list<std::uint32_t> racers) {
-    gp::Description d = gp::stock_description(kV77);
-    for (std::uint32_t racer : racers) gp::apply_racer_change(d, racer, gp::RacerChange::vertices);
-    return d;
-}
-
-// Course 4's level header allows no vehicle at all: the course is prepared
-// and written, and only its artifact's reader refuses it. Its geometry grows
-// too, so that the patch is no tiny one: in a tiny patch a section goes
-// without secondary compression, and under UBSan the decoder's benign report
-// of closing that missing stream would reach the worker's standard error.
-gp::Description no_vehicles() {
-    gp::Description d = gp::stock_description(kV77);
-    gp::LevelHeader header = gp::stock_level_header(kV77, 4);
-    header.vehicles = 0;
-    d.records[23][4] = gp::write_level_header(header);
-    gp::grow_course(d, 4, kNewSegment);
-    return d;
 }
 
 // Racer 3 changed as "racer-3-vertices" changes it, in a package of its own
@@ -103,13 +84,6 @@ gp::Description night_rider_again() {
     return d;
 }
 
-// One patch of a review: the file name it is imported under (its stem is
-// the package's display name) and its patched image.
-struct Pack {
-    std::string file_name;
-    gp::Description patched;
-};
-
 // A review the import staged, filed under its digest as the game runtime
 // files it.
 struct Review {
@@ -119,30 +93,12 @@ struct Review {
     const json& package(std::size_t i) const { return document.at("packages").at(i); }
 };
 
-fs::path game_pak_file(std::string_view revision) {
-    static const TempDir dir;
-    const fs::path path = dir / (std::string(revision) + ".z64");
-    if (!fs::exists(path)) test::write_file(path, stock_image(revision));
-    return path;
-}
-
 // Imports the packs (one ZIP, in this order) against both Game Paks and
 // files the review in `parent`.
 Review stage_review(const std::vector<Pack>& packs, const fs::path& parent) {
-    TempDir inputs;
-    std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", (inputs / "packs.zip").string()};
-    for (const Pack& pack : packs) {
-        const fs::path file = inputs / pack.file_name;
-        test::write_file(file, test::xdelta3_patch(stock_image(pack.patched.revision), gp::build(pack.patched)));
-        zip.push_back(file.string());
-    }
-    const test::ProgramResult zipped = test::run_program(zip);
-    if (zipped.exit_code != 0) throw std::runtime_error("zip failed: " + zipped.err);
-    Job import;
-    if (import.run(inputs / "packs.zip", {game_pak_file(kV77), game_pak_file(kV80)}, "import") != 0)
-        throw std::runtime_error("the import failed: " + import.failure());
+    const TempDir inputs;
     Review review;
-    review.dir = test::file_review(import.content(), parent);
+    review.dir = test::import_review(test::zip_packs(inputs.path(), packs), parent);
     review.document = json::parse(test::read_text(review.dir / "review.json"));
     return review;
 }
@@ -167,7 +123,7 @@ void expect_tracks_read_back(const fs::path& content, const json& tracks) {
         SCOPED_TRACE(entry.dump());
         const std::string revision = entry.at("revision");
         const PreparedTrack back = read_track_artifact(content / entry.at("storage").get<std::string>(),
-                                                       entry.at("artifact"), AssetBank::stock(stock_image(revision)));
+                                                       entry.at("artifact"), stock_bank(revision));
         EXPECT_EQ(back.id, entry.at("id"));
         EXPECT_EQ(back.name, entry.at("name"));
         EXPECT_EQ(back.bank->digest, entry.at("bank"));
@@ -179,9 +135,8 @@ void expect_characters_read_back(const fs::path& content, const json& characters
     for (const json& entry : characters) {
         SCOPED_TRACE(entry.dump());
         const std::string revision = entry.at("revision");
-        const std::shared_ptr<const AssetBank> bank = AssetBank::stock(stock_image(revision));
-        const PreparedCharacter back =
-            read_character_artifact(content / entry.at("id").get<std::string>(), entry.at("artifact"), *bank);
+        const PreparedCharacter back = read_character_artifact(content / entry.at("id").get<std::string>(),
+                                                               entry.at("artifact"), *stock_bank(revision));
         EXPECT_EQ(back.id, entry.at("id"));
         EXPECT_EQ(back.name, entry.at("name"));
         EXPECT_EQ(back.behaviour, entry.at("behaviour"));
@@ -231,7 +186,7 @@ const Reviews& reviews() {
 TEST(PrepareTracksWorker, OneRevisionPreparesEachCourseUnderItsIdAndBlocksTheRacers) {
     const Review& review = reviews().course_and_racer;
     Job job;
-    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV77)}, kCourses), 0);
+    ASSERT_EQ(job.run(review.dir, {stock_game_pak_file(kV77)}, kCourses), 0);
     EXPECT_FALSE(fs::exists(job.dir() / "failure.json"));
     EXPECT_EQ(job.progress(), (std::vector<json>{{{"count", 1}, {"patch", 1}, {"stage", kCourseStage}}}));
 
@@ -266,7 +221,7 @@ TEST(PrepareTracksWorker, BothRevisionsPrepareEveryCourseTwiceAndBlockWhatOneCan
     const Review& review = reviews().two_revisions;
     Job job;
     // Game Paks in either order: entries come in ascending revision order.
-    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV80), game_pak_file(kV77)}, kCourses), 0);
+    ASSERT_EQ(job.run(review.dir, {stock_game_pak_file(kV80), stock_game_pak_file(kV77)}, kCourses), 0);
     const json receipt = job.receipt();
     const std::string grown = review.package(0).at("tracks").at(0).at("id");
     const std::string inserted = review.package(1).at("tracks").at(0).at("id");
@@ -308,7 +263,7 @@ TEST(PrepareTracksWorker, BothRevisionsPrepareEveryCourseTwiceAndBlockWhatOneCan
 TEST(PrepareCharactersWorker, PreparesEachRacerOnceUnderItsDisplayName) {
     const Review& review = reviews().characters;
     Job job;
-    ASSERT_EQ(job.run(review.dir, {game_pak_file(kV77)}, kCharacters), 0);
+    ASSERT_EQ(job.run(review.dir, {stock_game_pak_file(kV77)}, kCharacters), 0);
     const json receipt = job.receipt();
     EXPECT_EQ(keys_of(receipt),
               (std::set<std::string>{"adapter", "blocked", "characters", "enabled", "review", "schema"}));
@@ -395,7 +350,7 @@ TEST(PrepareCharactersWorker, TheDisplayNameRule) {
         }
         Job job;
         const fs::path source = refiled(review, document, work.path());
-        const int exit_code = job.run(source, {game_pak_file(kV77)}, kCharacters);
+        const int exit_code = job.run(source, {stock_game_pak_file(kV77)}, kCharacters);
         if (c.name.empty()) {
             EXPECT_EQ(exit_code, 1);
             EXPECT_NE(job.failure().find("type must be string, but is number"), std::string::npos) << job.failure();
@@ -425,7 +380,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         return [&review, edit](const fs::path& work) {
             json document = review.document;
             edit(document);
-            return Request{refiled(review, document, work).string(), {game_pak_file(kV77)}};
+            return Request{refiled(review, document, work).string(), {stock_game_pak_file(kV77)}};
         };
     };
     const auto copy_of = [](const Review& original, std::function<void(const fs::path& copy)> edit,
@@ -438,7 +393,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         };
     };
     const auto in_copy = [&](std::function<void(const fs::path& copy)> edit) {
-        return copy_of(review, std::move(edit), {game_pak_file(kV77)});
+        return copy_of(review, std::move(edit), {stock_game_pak_file(kV77)});
     };
     const auto alter_patch = [](const json& altered) {
         return [altered](const fs::path& copy) {
@@ -460,7 +415,7 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         test::write_file(dir / "patched.z64", gp::build(named("course-and-racer-pack", kV77)));
         return dir / "patched.z64";
     }();
-    const std::vector<fs::path> nine(9, game_pak_file(kV77));
+    const std::vector<fs::path> nine(9, stock_game_pak_file(kV77));
 
     struct Case {
         const char* property;
@@ -471,19 +426,20 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         {"no Game Pak", with_roms({}), kNoGamePak},
         {"nine Game Paks: the request check comes first", with_roms(nine), "Invalid Game Pak list."},
         {"a trailing separator: the last component is empty",
-         [&review](const fs::path&) { return Request{review.dir.string() + "/", {game_pak_file(kV77)}}; }, kIdentity},
+         [&review](const fs::path&) { return Request{review.dir.string() + "/", {stock_game_pak_file(kV77)}}; },
+         kIdentity},
         {"a directory named by uppercase hex",
          [&review](const fs::path& work) {
              std::string name = review.dir.filename().string();
              for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              fs::copy(review.dir, work / name, fs::copy_options::recursive);
-             return Request{(work / name).string(), {game_pak_file(kV77)}};
+             return Request{(work / name).string(), {stock_game_pak_file(kV77)}};
          },
          kIdentity},
         {"the review directory a link to the filed one",
          [&review](const fs::path& work) {
              fs::create_directory_symlink(review.dir, work / review.dir.filename());
-             return Request{(work / review.dir.filename()).string(), {game_pak_file(kV77)}};
+             return Request{(work / review.dir.filename()).string(), {stock_game_pak_file(kV77)}};
          },
          kNotOrdinary},
         {"no patches directory", in_copy([](const fs::path& copy) { fs::remove_all(copy / "patches"); }),
@@ -528,19 +484,20 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         {"the stored patch altered", in_copy(alter_patch(package)), "The saved patch failed its integrity check."},
         {"the second package's patch altered, after the first package's courses were written",
          copy_of(reviews().two_revisions, alter_patch(reviews().two_revisions.package(1)),
-                 {game_pak_file(kV77), game_pak_file(kV80)}),
+                 {stock_game_pak_file(kV77), stock_game_pak_file(kV80)}),
          "The saved patch failed its integrity check."},
-        {"no Game Pak of the package's revision", with_roms({game_pak_file(kV80)}),
+        {"no Game Pak of the package's revision", with_roms({stock_game_pak_file(kV80)}),
          "Import the exact source revision before preparing this content."},
         {"a patch that no longer decodes against its revision",
          [&](const fs::path& work) {
              json document = review.document;
              document["packages"][0]["source_revision"] = kV80;
-             return Request{refiled(review, document, work).string(), {game_pak_file(kV77), game_pak_file(kV80)}};
+             return Request{refiled(review, document, work).string(),
+                            {stock_game_pak_file(kV77), stock_game_pak_file(kV80)}};
          },
          "This patch no longer matches the verified source Game Pak."},
         {"a third Game Pak that is not retail, both revisions known",
-         with_roms({game_pak_file(kV77), game_pak_file(kV80), not_retail}),
+         with_roms({stock_game_pak_file(kV77), stock_game_pak_file(kV80), not_retail}),
          "The source is not an original supported Game Pak. Import US v 1.0 or v 1.1 first."},
         {"an altered asset identity",
          tampered([](json& d) { d["packages"][0]["asset_sha256"] = std::string(64, 'a'); }),
@@ -567,7 +524,7 @@ TEST(PrepareWorker, LeavesAnExistingOutputDirectoryAsItWas) {
     Job job;
     fs::create_directory(job.content());
     test::write_file(job.content() / "earlier.json", "{}");
-    EXPECT_EQ(job.run(reviews().course_and_racer.dir, {game_pak_file(kV77)}, kCharacters), 1);
+    EXPECT_EQ(job.run(reviews().course_and_racer.dir, {stock_game_pak_file(kV77)}, kCharacters), 1);
     EXPECT_EQ(job.failure(), "Refusing to overwrite prepared content.");
     EXPECT_EQ(names_in(job.content()), std::set<std::string>{"earlier.json"});
     EXPECT_EQ(test::read_text(job.content() / "earlier.json"), "{}");
@@ -590,9 +547,9 @@ TEST(PrepareWorker, AReviewWithNothingPreparableCommitsAnEmptyList) {
                     {"enabled", false},   {"review", review.dir.filename().string()}, {"schema", 1}};
     };
     const Case cases[] = {
-        {"racers in courses mode are blocked", racer_only, kCourses, {game_pak_file(kV77)},
+        {"racers in courses mode are blocked", racer_only, kCourses, {stock_game_pak_file(kV77)},
          receipt(racer_only, 1, "tracks", {{{"name", "Custom Racer 4"}, {"reason", kAdapter}}})},
-        {"courses in characters mode leave no trace", course_only, kCharacters, {game_pak_file(kV80)},
+        {"courses in characters mode leave no trace", course_only, kCharacters, {stock_game_pak_file(kV80)},
          receipt(course_only, 2, "characters", json::array())},
     };
     for (const Case& c : cases) {
@@ -611,7 +568,7 @@ TEST(PrepareWorker, DetailsHoldAtMost4096Bytes) {
     const Review at_limit = stage_review({{"Notes.xdelta", named("catalogue-notes-at-limit", kV77)}}, dir.path());
     const Review over_limit = stage_review({{"Notes.xdelta", named("catalogue-notes-over-limit", kV77)}}, dir.path());
     Job job;
-    ASSERT_EQ(job.run(at_limit.dir, {game_pak_file(kV77)}, kCourses), 0) << job.failure();
+    ASSERT_EQ(job.run(at_limit.dir, {stock_game_pak_file(kV77)}, kCourses), 0) << job.failure();
     const json tracks = job.receipt().at("tracks");
     ASSERT_EQ(tracks.size(), 1u);
     const std::string details = tracks[0].at("details");
@@ -619,7 +576,7 @@ TEST(PrepareWorker, DetailsHoldAtMost4096Bytes) {
     EXPECT_EQ(details, std::string(2047, 'a') + "  " + std::string(2047, 'b'));
 
     Job over;
-    EXPECT_EQ(over.run(over_limit.dir, {game_pak_file(kV77)}, kCourses), 1);
+    EXPECT_EQ(over.run(over_limit.dir, {stock_game_pak_file(kV77)}, kCourses), 1);
     EXPECT_EQ(over.failure(), "Compatibility notes exceed their limit.");
     EXPECT_FALSE(fs::exists(over.content()));
 }
@@ -637,7 +594,7 @@ TEST(PrepareJob, NeedsOneToEightGamePaks) {
     for (Operation operation : kOperations) {
         for (std::size_t count : {0u, 9u}) {
             SCOPED_TRACE(count);
-            const std::vector<fs::path> roms(count, game_pak_file(kV77));
+            const std::vector<fs::path> roms(count, stock_game_pak_file(kV77));
             EXPECT_EQ(test::error_of([&] { operation(reviews().course_and_racer.dir, roms, dir / "content", {}); }),
                       kNoGamePak);
             EXPECT_FALSE(fs::exists(dir / "content"));
@@ -660,7 +617,7 @@ TEST(PrepareJob, CancellingRemovesWhatTheFirstPackageWrote) {
         return false;
     };
     EXPECT_EQ(test::error_of([&] {
-                  prepare_imported_characters(reviews().characters.dir, {game_pak_file(kV77)}, content, progress);
+                  prepare_imported_characters(reviews().characters.dir, {stock_game_pak_file(kV77)}, content, progress);
               }),
               kCancelled);
     ASSERT_EQ(reports.size(), 2u);
@@ -709,7 +666,8 @@ TEST(PrepareJob, TheReceiptHoldsAtMostOneMiB) {
         const fs::path content = work / "content";
         Run run;
         run.error = test::error_of([&] {
-            prepare_imported_characters(refiled(review, document, work.path()), {game_pak_file(kV77)}, content, {});
+            prepare_imported_characters(refiled(review, document, work.path()), {stock_game_pak_file(kV77)},
+                                        content, {});
         });
         if (fs::exists(content / "prepared.json")) {
             run.size = fs::file_size(content / "prepared.json");

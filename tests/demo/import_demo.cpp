@@ -109,7 +109,7 @@ void print_summary(const json& review) {
 
 // Runs the worker on `request` as the game would; true when it committed.
 bool run_request(const fs::path& request) {
-    const zuv::mods::WorkerResult result = zuv::mods::run_worker(ZUV_WORKER, request, {}, kWorkerTimeout);
+    const zuv::mods::WorkerResult result = zuv::mods::run_worker(ZUV_SYNTHETIC_WORKER, request, {}, kWorkerTimeout);
     std::cout << "worker: " << status_name(result.status);
     if (result.status == zuv::mods::WorkerStatus::failed) std::cout << " with exit code " << result.exit_code;
     std::cout << '\n';

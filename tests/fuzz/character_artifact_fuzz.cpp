@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
-#include <unistd.h>
 
 #include "mods/legacy_character_artifact.h"
 #include "tests/fuzz/character_inputs.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -24,30 +22,12 @@ namespace fs = std::filesystem;
 // The artifact the runs share: written once, its manifest replaced each run.
 class SharedArtifact {
 public:
-    SharedArtifact() : root_(fs::temp_directory_path() / ("zuv-fuzz-character-" + std::to_string(getpid()))) {
-        fs::remove_all(root_);
-        fs::create_directory(root_);
-        mods::write_character_artifact(dir(), fuzz::fuzz_character(), fuzz::character_bank());
-    }
-    ~SharedArtifact() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    SharedArtifact(const SharedArtifact&) = delete;
-    SharedArtifact& operator=(const SharedArtifact&) = delete;
+    SharedArtifact() { mods::write_character_artifact(dir(), fuzz::fuzz_character(), fuzz::character_bank()); }
 
     fs::path dir() const { return root_ / "character"; }
 
-    void replace_manifest(const std::uint8_t* data, std::size_t size) const {
-        const fs::path manifest = dir() / "character.json";
-        fs::remove(manifest);
-        std::ofstream out(manifest, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) fuzz::contract_broken("the manifest could not be replaced");
-    }
-
 private:
-    fs::path root_;
+    test::TempDir root_;
 };
 
 const SharedArtifact& artifact() {
@@ -66,7 +46,7 @@ void check(const mods::PreparedCharacter& character) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    artifact().replace_manifest(data, size);
+    test::replace_file(artifact().dir() / "character.json", mods::ByteSpan(data, size));
     const std::string digest = mods::sha256(mods::ByteSpan(data, size));
     try {
         check(mods::read_character_artifact(artifact().dir(), digest, fuzz::character_bank()));

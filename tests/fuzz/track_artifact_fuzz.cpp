@@ -3,18 +3,16 @@
 // artifact (track_artifact_fixture.h). A read that returns must hand back a
 // course whose bank is derived from that stock bank under its own id and
 // whose level header says what its metadata says.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "mods/known_mod_catalogue.h"
 #include "mods/legacy_track_artifact.h"
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/track_artifact_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -24,38 +22,21 @@ namespace fs = std::filesystem;
 class Fixture {
 public:
     Fixture() {
-        std::string pattern = (fs::temp_directory_path() / "zuv-track-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) fuzz::contract_broken("no scratch directory");
-        root_ = pattern;
         mods::write_track_artifact(artifact(), fuzz::track_fuzz_course(stock), fuzz::kTrackFuzzPatch,
                                    std::string(mods::kDefaultProfile));
     }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Fixture(const Fixture&) = delete;
-    Fixture& operator=(const Fixture&) = delete;
 
     fs::path artifact() const { return root_ / "course"; }
 
     const std::shared_ptr<const mods::AssetBank> stock = fuzz::track_fuzz_stock();
 
 private:
-    fs::path root_;
+    test::TempDir root_;
 };
 
 Fixture& fixture() {
     static Fixture instance;
     return instance;
-}
-
-void replace_manifest(mods::ByteSpan bytes) {
-    const fs::path manifest = fixture().artifact() / "track.json";
-    fs::remove(manifest);
-    std::ofstream out(manifest, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) fuzz::contract_broken("could not write the manifest");
 }
 
 void check(const mods::PreparedTrack& track, const std::string& digest) {
@@ -78,7 +59,7 @@ void check(const mods::PreparedTrack& track, const std::string& digest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const mods::ByteSpan bytes(data, size);
-    replace_manifest(bytes);
+    test::replace_file(fixture().artifact() / "track.json", bytes);
     const std::string digest = mods::sha256(bytes);
     try {
         check(mods::read_track_artifact(fixture().artifact(), digest, fixture().stock), digest);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
+
+#include "tests/gamepak/synthetic_content.h"
+#include "tests/gamepak/synthetic_racers.h"
+#include "tests/support/stock_images.h"
 
 namespace zuv::test {
 
@@ -17,6 +22,63 @@ mods::Bytes xdelta3_patch(mods::ByteSpan source, mods::ByteSpan target) {
                                            (dir / "target").string(), (dir / "patch").string()});
     if (run.exit_code != 0) throw std::runtime_error("xdelta3 failed: " + run.err);
     return read_bytes(dir / "patch");
+}
+
+const fs::path& stock_game_pak_file(std::string_view revision) {
+    static const TempDir dir;
+    static const std::map<std::string_view, fs::path> files = [] {
+        std::map<std::string_view, fs::path> written;
+        for (std::string_view stock : {"us.v77", "us.v80"}) {
+            written[stock] = dir / (std::string(stock) + ".z64");
+            write_file(written[stock], stock_image(stock));
+        }
+        return written;
+    }();
+    return files.at(revision);
+}
+
+void write_patch(const fs::path& file, const gamepak::Description& patched) {
+    write_file(file, xdelta3_patch(stock_image(patched.revision), gamepak::build(patched)));
+}
+
+void zip_files(const fs::path& archive, const std::vector<fs::path>& files) {
+    std::vector<std::string> zip{ZUV_ZIP_TOOL, "-q", "-j", archive.string()};
+    for (const fs::path& file : files) zip.push_back(file.string());
+    const ProgramResult run = run_program(zip);
+    if (run.exit_code != 0) throw std::runtime_error("zip failed: " + run.err);
+}
+
+gamepak::Description racers_changed(std::initializer_list<std::uint32_t> racers) {
+    gamepak::Description d = gamepak::stock_description("us.v77");
+    for (std::uint32_t racer : racers) gamepak::apply_racer_change(d, racer, gamepak::RacerChange::vertices);
+    return d;
+}
+
+gamepak::Description no_vehicles() {
+    gamepak::Description d = gamepak::stock_description("us.v77");
+    gamepak::LevelHeader header = gamepak::stock_level_header("us.v77", 4);
+    header.vehicles = 0;
+    d.records[23][4] = gamepak::write_level_header(header);
+    gamepak::grow_course(d, 4, 5);
+    return d;
+}
+
+fs::path zip_packs(const fs::path& dir, const std::vector<Pack>& packs) {
+    std::vector<fs::path> files;
+    for (const Pack& pack : packs) {
+        files.push_back(dir / pack.file_name);
+        write_patch(files.back(), pack.patched);
+    }
+    const fs::path archive = dir / "packs.zip";
+    zip_files(archive, files);
+    return archive;
+}
+
+fs::path import_review(const fs::path& archive, const fs::path& parent) {
+    const WorkerJob job;
+    if (job.run(archive, {stock_game_pak_file("us.v77"), stock_game_pak_file("us.v80")}, "import") != 0)
+        throw std::runtime_error("the import failed: " + job.failure());
+    return file_review(job.content(), parent);
 }
 
 void write_request(const fs::path& request, const fs::path& source, const std::vector<fs::path>& roms,
