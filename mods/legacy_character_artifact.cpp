@@ -110,7 +110,8 @@ std::string write_character_artifact(const std::filesystem::path& artifact_dir, 
                                      const AssetBank& bank) {
     if (validate_prepared_character(character, bank) != character.id)
         throw Error("Character identity changed before persistence.");
-    create_artifact_directory(artifact_dir, kCharacterArtifact);
+    const std::filesystem::path dir = artifact_path(artifact_dir);
+    create_artifact_directory(dir, kCharacterArtifact);
 
     json manifest = json::object();
     manifest["schema"] = kSchema;
@@ -126,19 +127,20 @@ std::string write_character_artifact(const std::filesystem::path& artifact_dir, 
     manifest["records"] = json::array();
     manifest["animations"] = json::array();
 
-    BlobWriter blobs(artifact_dir);
+    BlobWriter blobs(dir);
     manifest["audio"] = audio_entry(character.audio, blobs);
     for (const auto& [key, bytes] : character.records)
         manifest["records"].push_back(record_entry(key, blobs.store(bytes), bytes.size()));
     for (const auto& [model, ids] : character.animations)
         manifest["animations"].push_back(json{{"ids", ids}, {"model", model}});
-    return write_manifest(artifact_dir, manifest, kCharacterArtifact);
+    return write_manifest(dir, manifest, kCharacterArtifact);
 }
 
 PreparedCharacter read_character_artifact(const std::filesystem::path& artifact_dir,
                                           const std::string& manifest_sha256, const AssetBank& bank) {
     if (!digest_valid(manifest_sha256)) throw Error("Invalid character artifact hash.");
-    const json manifest = read_manifest(artifact_dir, manifest_sha256, kCharacterArtifact);
+    const std::filesystem::path dir = artifact_path(artifact_dir);
+    const json manifest = read_manifest(dir, manifest_sha256, kCharacterArtifact);
     if (!manifest_holds(manifest, "schema", kSchema) || !manifest_holds(manifest, "adapter", kAdapter))
         throw Error("Prepare this character for the selected Game Pak and adapter version first.");
 
@@ -157,10 +159,10 @@ PreparedCharacter read_character_artifact(const std::filesystem::path& artifact_
     character.stage_header = u32(manifest, "stage_header");
 
     const json& audio = manifest.at("audio");
-    character.audio.control = load_audio_blob(artifact_dir, audio, "control", "control_size", kControlLimit);
-    character.audio.samples = load_audio_blob(artifact_dir, audio, "samples", "sample_size", kSampleLimit);
+    character.audio.control = load_audio_blob(dir, audio, "control", "control_size", kControlLimit);
+    character.audio.samples = load_audio_blob(dir, audio, "samples", "sample_size", kSampleLimit);
     read_cues(audio, character.audio);
-    read_records(artifact_dir, manifest, character.records);
+    read_records(dir, manifest, character.records);
     read_animations(manifest, character.animations);
 
     if (validate_prepared_character(character, bank) != character.id)

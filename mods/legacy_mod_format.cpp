@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -108,60 +108,115 @@ std::filesystem::path private_storage_path(const std::filesystem::path& path) {
     return std::filesystem::absolute(path).lexically_normal();
 }
 
-Bytes read_file(const std::filesystem::path& path, std::size_t limit) {
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+    return path.empty() ? path : private_storage_path(path);
+}
+
+namespace {
+
+constexpr const char* kNotOpened = "The selected file could not be opened.";
+constexpr const char* kNotCreated = "Could not create a new private import file.";
+
+// An open descriptor, closed on every path out; a failed close is ignored.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// `from` renamed to `to`, which must not exist. Where the file system knows
+// no such rename (the Linux NFS client and several FUSE file systems refuse
+// the flag), a second name made by a hard link refuses an existing `to` just
+// as well, and the first name then goes. An existing name is never replaced.
+void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if ((errno != EINVAL && errno != ENOSYS) || ::link(from.c_str(), to.c_str()) != 0) {
+        ::unlink(from.c_str());
+        throw Error(kNotCreated);
+    }
+    // The commit name exists from here on, and the caller's cleanup removes it.
+    if (::unlink(from.c_str()) != 0) throw Error(kDirectoryNotSynced);
+}
+
+}  // namespace
+
+Bytes read_file(const std::filesystem::path& path, std::size_t limit, Links links) {
     refuse_embedded_nul(path);
     const std::filesystem::path resolved = private_storage_path(path);
-    std::ifstream stream(resolved, std::ios::binary | std::ios::ate);
-    if (!stream.is_open()) throw Error("The selected file could not be opened.");
-    const std::streamoff size = stream.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > limit)
+    // Not blocking: opening a FIFO would wait for a writer, and only a
+    // regular file is ever read.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+    const Descriptor file(::open(resolved.c_str(), flags));
+    struct stat status {};
+    if (!file.is_open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw Error(kNotOpened);
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > limit)
         throw Error("The file exceeds the legacy import size limit.");
-    Bytes bytes(static_cast<std::size_t>(size));
-    if (!bytes.empty()) {
-        stream.seekg(0);
-        stream.read(reinterpret_cast<char*>(bytes.data()), size);
-        if (stream.fail() || stream.bad()) throw Error("The file changed or could not be read completely.");
+    Bytes bytes(static_cast<std::size_t>(status.st_size));
+    // Bytes added after the size was taken are not read; a file that shrank
+    // ends the read early.
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("The file changed or could not be read completely.");
+        done += static_cast<std::size_t>(n);
     }
     return bytes;
 }
 
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
     refuse_embedded_nul(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("Could not create a new private import file.");
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) throw Error(kNotCreated);
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    if (written < bytes.size() || ::fsync(fd) != 0) {
-        ::close(fd);
+    if (written < bytes.size() || ::fsync(file.get()) != 0)
         throw Error("The private import file could not be written completely.");
-    }
-    ::close(fd);
 }
 
 void sync_directory(const std::filesystem::path& path) {
     refuse_embedded_nul(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw Error(kDirectoryNotSynced);
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) throw Error(kDirectoryNotSynced);
+    const Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.is_open() || ::fsync(directory.get()) != 0) throw Error(kDirectoryNotSynced);
 }
 
 void commit_new_file(const std::filesystem::path& path, ByteSpan bytes) {
     std::filesystem::path partial = path;
     partial += ".partial";
     write_new_file(partial, bytes);
-    // Renaming is atomic: the name never shows an empty or half-written file.
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        ::unlink(partial.c_str());
-        throw Error("Could not create a new private import file.");
-    }
+    // The name never shows an empty or half-written file.
+    move_without_replacing(partial, path);
     sync_directory(containing_directory(path));
+}
+
+void remove_directory_tree(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    if (fs::symlink_status(path).type() != fs::file_type::directory) {
+        fs::remove(path);  // a link goes itself; what it names stays
+        return;
+    }
+    std::vector<fs::path> files;
+    std::vector<fs::path> directories;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path))
+        (entry.symlink_status().type() == fs::file_type::directory ? directories : files).push_back(entry.path());
+    for (const fs::path& file : files) fs::remove(file);
+    if (!files.empty() && !directories.empty()) sync_directory(path);
+    for (const fs::path& directory : directories) remove_directory_tree(directory);
+    fs::remove(path);
 }
 
 bool is_symbolic_link(const std::filesystem::path& path) {
@@ -182,7 +237,7 @@ bool create_new_directory(const std::filesystem::path& path) {
 }
 
 std::filesystem::path containing_directory(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return path.empty() || path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 bool single_line_text(std::string_view text, std::size_t limit) {

@@ -70,18 +70,39 @@ std::filesystem::path utf8_path(std::string_view text);
 void refuse_embedded_nul(const std::filesystem::path& path);
 // Absolute and lexically normal, without touching the file system.
 std::filesystem::path private_storage_path(const std::filesystem::path& path);
+// A path handed in from outside, spelled once the way every later check,
+// open, create and removal of it spells it (`private_storage_path`): a check
+// that the kernel resolves and an open that is resolved lexically would
+// otherwise judge two different files behind "link/..". An empty path stays
+// empty, for its caller to refuse in its own words.
+std::filesystem::path normal_path(const std::filesystem::path& path);
 
-Bytes read_file(const std::filesystem::path& path, std::size_t limit);
+// Whether `read_file` may follow a link at the path's last component. A
+// caller that refuses links checks for one first, in its own words; the open
+// then refuses one that appeared since.
+enum class Links { follow, refuse };
+
+// The whole of a regular file of at most `limit` bytes. The open never waits
+// (a FIFO or a device is refused, never read), and the size is that of the
+// file actually opened.
+Bytes read_file(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
 void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
 // Syncing a file does not make its name durable: that takes a sync of the
 // directory holding the name. Links are not followed.
 void sync_directory(const std::filesystem::path& path);
 // The file that commits a directory: written whole and synced under a name
-// of its own beside `path` first (`write_new_file`), then renamed to `path`
+// of its own beside `path` first (`write_new_file`), then moved to `path`
 // without replacing anything, and its directory synced. A crash at any point
 // leaves either no file at `path` or the complete one, durable once this
 // returns. An existing `path` fails as `write_new_file` does.
 void commit_new_file(const std::filesystem::path& path, ByteSpan bytes);
+// Removes a directory the worker made, in an order that keeps every commit
+// file true to what it names: each directory's files go, and the directory
+// is synced, before anything below it. Every commit file lies beside what it
+// names, so a kill or a crash at any moment leaves no commit file naming a
+// part already gone. Links are removed, never followed; errors pass through
+// (a failed sync as an `Error`, the rest in the file-system library's words).
+void remove_directory_tree(const std::filesystem::path& path);
 
 // Judged on the path itself, never on what a link names. A missing path (or
 // one below a regular file) is no link and no directory; any other error of
@@ -93,7 +114,7 @@ bool ordinary_directory(const std::filesystem::path& path);
 // library's own error when anything else is in the way.
 bool create_new_directory(const std::filesystem::path& path);
 // The directory a path's last component lies in: a bare name lies in the
-// working directory.
+// working directory; an empty path lies nowhere (an empty path).
 std::filesystem::path containing_directory(const std::filesystem::path& path);
 
 // A text shown or stored as one line: 1 to `limit` bytes, none below 0x20

@@ -13,8 +13,13 @@ namespace zuv::mods {
 
 Cleanup::~Cleanup() {
     if (*committed_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    try {
+        // A step that failed after its commit file appeared leaves no commit
+        // naming a part already gone, even if it is killed while this runs.
+        remove_directory_tree(dir_);
+    } catch (...) {
+        // What cannot be removed stays; the failure that got here is reported.
+    }
 }
 
 namespace {
@@ -35,10 +40,18 @@ void report(const ProgressCallback& progress, std::uint32_t patch, std::uint32_t
         throw Error("Import cancelled. No library or save changes were made.");
 }
 
-void check_staging_target(const fs::path& staging) {
+constexpr const char* kStagingParent = "The private staging parent must already exist and must not be a link.";
+
+// The staging directory as every later step names it. A bare name has no
+// parent, which names no directory: the staging directory is never placed in
+// whatever the working directory happens to be.
+fs::path staging_path(const fs::path& staging) {
     if (staging.empty() || !staging.has_filename()) throw Error("A generated staging directory is required.");
-    // A bare name has an empty parent, which names no directory: the staging
-    // directory is never placed in whatever the working directory happens to be.
+    if (!staging.has_parent_path()) throw Error(kStagingParent);
+    return normal_path(staging);
+}
+
+void check_staging_parent(const fs::path& staging) {
     const fs::path parent = staging.parent_path();
     std::error_code error;
     const fs::file_status status = fs::status(parent, error);
@@ -46,8 +59,7 @@ void check_staging_target(const fs::path& staging) {
     // is as missing as one that was never made.
     if (error && status.type() != fs::file_type::not_found)
         throw fs::filesystem_error("status", parent, error);  // the library's own words
-    if (!fs::is_directory(status) || fs::is_symlink(fs::symlink_status(parent)))
-        throw Error("The private staging parent must already exist and must not be a link.");
+    if (!fs::is_directory(status) || fs::is_symlink(fs::symlink_status(parent))) throw Error(kStagingParent);
 }
 
 struct Decoded {
@@ -176,24 +188,25 @@ std::map<std::string, Bytes> read_game_paks(const std::vector<fs::path>& roms) {
 void stage_import(const fs::path& archive, const std::vector<fs::path>& roms, const fs::path& staging_dir,
                   const ProgressCallback& progress) {
     if (roms.empty() || roms.size() > 8) throw Error("Select an imported original Game Pak before importing patches.");
-    check_staging_target(staging_dir);
+    const fs::path root = staging_path(staging_dir);
+    check_staging_parent(root);
     report(progress, 0, 0, "Matching original Game Paks");
     const std::map<std::string, Bytes> originals = read_game_paks(roms);
     report(progress, 0, 0, "Reading and checking archive");
     const std::vector<PatchInput> patches = read_patch_inputs(archive);
 
     std::error_code error;
-    const bool created = fs::create_directory(staging_dir, error);
+    const bool created = fs::create_directory(root, error);
     if ((!error && !created) || error == std::errc::file_exists)
         throw Error("Refusing to reuse or overwrite an existing staging transaction.");
     // Any other failure in the library's own words, as if it had thrown.
-    if (error) throw fs::filesystem_error("cannot create directory", staging_dir, error);
+    if (error) throw fs::filesystem_error("cannot create directory", root, error);
     bool committed = false;
-    const Cleanup guard(staging_dir, &committed);
-    fs::create_directory(staging_dir / "patches");
-    fs::create_directory(staging_dir / "blobs");
+    const Cleanup guard(root, &committed);
+    fs::create_directory(root / "patches");
+    fs::create_directory(root / "blobs");
 
-    Staging staging(staging_dir);
+    Staging staging(root);
     json packages = json::array();
     json failures = json::array();
     std::map<std::string, std::size_t> package_index;

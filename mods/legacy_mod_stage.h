@@ -18,7 +18,8 @@
 
 namespace zuv::mods {
 
-// Removes `dir` recursively on destruction unless `*committed` is true.
+// Removes `dir` on destruction unless `*committed` is true, ignoring errors:
+// its commit file first (`remove_directory_tree`).
 class Cleanup {
 public:
     Cleanup(std::filesystem::path dir, const bool* committed) : dir_(std::move(dir)), committed_(committed) {}

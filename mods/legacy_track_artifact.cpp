@@ -188,17 +188,19 @@ void validate_record(std::uint32_t section, ByteSpan bytes) {
 std::string write_track_artifact(const std::filesystem::path& artifact_dir, const TrackMaterialization& track,
                                  const std::string& patch, const std::string& profile) {
     check_writable(track, patch, profile);
-    create_artifact_directory(artifact_dir, kTrackArtifact);
+    const std::filesystem::path dir = artifact_path(artifact_dir);
+    create_artifact_directory(dir, kTrackArtifact);
     json manifest = manifest_of(track, patch, profile);
-    store_records(artifact_dir, track, manifest);
-    return write_manifest(artifact_dir, manifest, kTrackArtifact);
+    store_records(dir, track, manifest);
+    return write_manifest(dir, manifest, kTrackArtifact);
 }
 
 PreparedTrack read_track_artifact(const std::filesystem::path& artifact_dir, const std::string& manifest_sha256,
                                   std::shared_ptr<const AssetBank> base) {
     if (!digest_valid(manifest_sha256) || !base || !base->scope.empty())
         throw Error("Prepared content requires a verified base and manifest digest.");
-    const json manifest = read_manifest(artifact_dir, manifest_sha256, kTrackArtifact);
+    const std::filesystem::path dir = artifact_path(artifact_dir);
+    const json manifest = read_manifest(dir, manifest_sha256, kTrackArtifact);
     check_provenance(manifest, *base);
 
     PreparedTrack track;
@@ -207,7 +209,7 @@ PreparedTrack read_track_artifact(const std::filesystem::path& artifact_dir, con
     if (!known_profile(track.profile) || !digest_valid(track.patch))
         throw Error("Prepared content has no reviewed adapter.");
     read_course(manifest, *base, track);
-    RecordMap records = read_records(artifact_dir, manifest);
+    RecordMap records = read_records(dir, manifest);
     if (!records.contains({kLevelHeaders, track.carrier}))
         throw Error("Prepared course is missing its owned level header.");
 

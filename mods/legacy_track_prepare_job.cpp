@@ -51,11 +51,12 @@ void directory(const fs::path& path) {
 bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
 // The directory a failed item may have left half-written goes, but only an
-// ordinary one: the job removes nothing it cannot have made.
+// ordinary one: the job removes nothing it cannot have made. Its manifest, if
+// it got that far, goes before its blobs.
 void remove_item_directory(const fs::path& item) {
     if (!present(item)) return;
     directory(item);
-    fs::remove_all(item);
+    remove_directory_tree(item);
 }
 
 // "review.json", checked against the name the host filed it under, parsed
@@ -64,7 +65,7 @@ json read_review(const fs::path& review_dir, const std::string& identity) {
     if (!digest_valid(identity)) throw Error("Invalid saved import review identity.");
     const fs::path path = review_dir / "review.json";
     if (is_symbolic_link(path)) throw Error("Invalid saved import review identity.");
-    const Bytes bytes = read_file(path, kReviewLimit);
+    const Bytes bytes = read_file(path, kReviewLimit, Links::refuse);
     if (sha256(bytes) != identity) throw Error("The saved import review has changed.");
     // Fails at the first event too deep, before any deeper input is read.
     const json::parser_callback_t guard = [](int depth, json::parse_event_t, json&) {
@@ -87,7 +88,7 @@ Bytes read_stored_patch(const fs::path& review_dir, const std::string& patch_sha
     if (!digest_valid(patch_sha256)) throw Error("Invalid saved patch identity.");
     const fs::path path = review_dir / "patches" / (patch_sha256 + ".xdelta");
     if (is_symbolic_link(path)) throw Error("Saved patches must not be links.");
-    Bytes patch = read_file(path, kPatchLimit);
+    Bytes patch = read_file(path, kPatchLimit, Links::refuse);
     if (sha256(patch) != patch_sha256) throw Error("The saved patch failed its integrity check.");
     return patch;
 }
@@ -249,12 +250,21 @@ private:
     json blocked_ = json::array();
 };
 
-void prepare_imported_content(const fs::path& review_dir, const std::vector<fs::path>& roms,
-                              const fs::path& content_dir, const ProgressCallback& progress, bool character_mode) {
+// The output directory as every later step names it. A bare name has no
+// parent to be made in and is refused, as it is for the import.
+fs::path content_path(const fs::path& content_dir) {
+    if (!content_dir.has_parent_path()) throw Error(kNotOrdinary);
+    return normal_path(content_dir);
+}
+
+void prepare_imported_content(const fs::path& given_review_dir, const std::vector<fs::path>& roms,
+                              const fs::path& given_content_dir, const ProgressCallback& progress,
+                              bool character_mode) {
     if (roms.empty() || roms.size() > 8) throw Error("Track preparation needs its imported source Game Pak.");
+    const fs::path review_dir = normal_path(given_review_dir);
     directory(review_dir);
     directory(review_dir / "patches");
-    // A bare name has an empty parent and is refused, as it is for the import.
+    const fs::path content_dir = content_path(given_content_dir);
     directory(content_dir.parent_path());
     const std::string identity = review_dir.filename().string();
     const json review = read_review(review_dir, identity);

@@ -39,12 +39,17 @@ Unsigned unsigned_number(const json& value) {
 
 }  // namespace
 
+fs::path artifact_path(const fs::path& artifact_dir) {
+    const fs::path path = normal_path(artifact_dir);
+    return path.has_filename() || path == path.root_path() ? path : path.parent_path();
+}
+
 void require_ordinary_directory(const fs::path& path, const ArtifactKind& kind) {
     if (!ordinary_directory(path)) throw Error(kind.directory);
 }
 
 void create_artifact_directory(const fs::path& artifact_dir, const ArtifactKind& kind) {
-    require_ordinary_directory(artifact_dir.parent_path(), kind);
+    require_ordinary_directory(containing_directory(artifact_dir), kind);
     if (!create_new_directory(artifact_dir)) throw Error(kind.overwrite);
     fs::create_directory(artifact_dir / "blobs");
 }
@@ -77,7 +82,7 @@ json read_manifest(const fs::path& artifact_dir, const std::string& manifest_sha
     require_ordinary_directory(artifact_dir / "blobs", kind);
     const fs::path path = artifact_dir / kind.manifest_name;
     if (is_symbolic_link(path)) throw Error(kind.manifest_link);
-    const Bytes bytes = read_file(path, kManifestLimit);
+    const Bytes bytes = read_file(path, kManifestLimit, Links::refuse);
     if (sha256(bytes) != manifest_sha256) throw Error(kind.manifest_integrity);
     // Fails at the first event too deep, before any deeper input is read.
     const json::parser_callback_t guard = [&kind](int depth, json::parse_event_t, json&) {
@@ -105,7 +110,7 @@ Bytes load_blob(const fs::path& artifact_dir, const std::string& digest, std::ui
                 const char* link_sentence, const char* integrity_sentence) {
     const fs::path path = artifact_dir / "blobs" / digest;
     if (is_symbolic_link(path)) throw Error(link_sentence);
-    Bytes bytes = read_file(path, size);
+    Bytes bytes = read_file(path, size, Links::refuse);
     if (bytes.size() != size || sha256(bytes) != digest) throw Error(integrity_sentence);
     return bytes;
 }

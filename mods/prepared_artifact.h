@@ -38,12 +38,18 @@ struct ArtifactKind {
 
 inline constexpr std::size_t kManifestLimit = 1'048'576;
 
+// The artifact directory as a writer or reader names it from then on:
+// absolute and lexically normal (`normal_path`), without a trailing
+// separator, so that "dir/" is "dir" and a bare name lies in the working
+// directory. Every function below takes a directory so spelt.
+std::filesystem::path artifact_path(const std::filesystem::path& artifact_dir);
+
 // Not a symbolic link itself, and a directory; a missing path fails too.
 // File-system errors other than "not found" pass through.
 void require_ordinary_directory(const std::filesystem::path& path, const ArtifactKind& kind);
 
-// Creates `artifact_dir` and its "blobs" inside an ordinary parent
-// directory. An existing directory is refused with the kind's sentence and
+// Creates `artifact_dir` and its "blobs" inside an ordinary directory (the
+// one holding its last component). An existing directory is refused with the kind's sentence and
 // left as it was; a file in the way fails with the file-system library's
 // error.
 void create_artifact_directory(const std::filesystem::path& artifact_dir, const ArtifactKind& kind);

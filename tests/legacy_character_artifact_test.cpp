@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "tests/gamepak/synthetic_racers.h"
 #include "tests/support/stock_images.h"
@@ -355,12 +356,38 @@ TEST(CharacterArtifact, ReaderRefusesTamperedFiles) {
              fs::remove(a.blob(record));
              return a.digest;
          }, "The selected file could not be opened."},
+        // Special files, which are never waited on.
+        {"the manifest a FIFO", [](const Artifact& a) {
+             fs::remove(a.manifest());
+             test::make_fifo(a.manifest());
+             return a.digest;
+         }, "The selected file could not be opened."},
+        {"a record blob a FIFO", [&](const Artifact& a) {
+             fs::remove(a.blob(record));
+             test::make_fifo(a.blob(record));
+             return a.digest;
+         }, "The selected file could not be opened."},
     };
     for (const Case& test_case : cases) {
         SCOPED_TRACE(test_case.property);
         const Artifact artifact;
         const std::string digest = test_case.tamper(artifact);
         EXPECT_EQ(error_of([&] { artifact.read(digest); }), test_case.sentence);
+    }
+}
+
+// The artifact is judged and read where its name leads, whatever the kernel
+// makes of "link/..": reached that way, an artifact of links is refused as
+// it is when named directly, though the link leads to a clean copy.
+TEST(CharacterArtifact, ReaderJudgesTheDirectoryItReads) {
+    const Artifact artifact;
+    fs::create_directories(artifact.root / "elsewhere" / "sub");
+    test::link_to_copy(artifact.dir, artifact.root / "elsewhere" / "character");
+    fs::create_directory_symlink(artifact.root / "elsewhere" / "sub", artifact.root / "link");
+    for (const fs::path& path : {artifact.dir, artifact.root / "link" / ".." / "character"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(error_of([&] { read_character_artifact(path, artifact.digest, *stock_bank("us.v77")); }),
+                  "Character manifest cannot be a link.");
     }
 }
 
@@ -419,6 +446,20 @@ TEST(CharacterArtifact, WriterNeedsANewDirectoryInAnOrdinaryOne) {
         kDirectory);
     EXPECT_TRUE(fs::is_empty(root / "real"));
     EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+// A bare name is an artifact in the working directory, and a trailing
+// separator names the directory before it.
+TEST(CharacterArtifact, WriterTakesABareNameAndATrailingSeparator) {
+    const test::TempDir root;
+    const test::WorkingDirectory in_root(root.path());
+    const std::pair<const char*, const char*> names[] = {{"bare", "bare"}, {"dir/", "dir"}};
+    for (const auto& [name, directory] : names) {
+        SCOPED_TRACE(name);
+        const std::string digest = write_character_artifact(name, character(), *stock_bank("us.v77"));
+        EXPECT_EQ(read_character_artifact(root / directory, digest, *stock_bank("us.v77")).id, character().id);
+    }
+    EXPECT_EQ(test::names_in(root.path()), (std::set<std::string>{"bare", "dir"}));
 }
 
 // The only unbounded field is the name; a manifest of 1 MiB is written, one

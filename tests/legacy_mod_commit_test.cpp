@@ -3,19 +3,25 @@
 // the last name to appear in it, it appears only with all of its bytes, and
 // when the worker exits every directory it made, and the one it made its
 // output directory in, has been synced after its last entry changed. Shown
-// twice, through the real worker process on synthetic Game Paks and patches
-// made by the xdelta3 tool:
+// through the real worker process on synthetic Game Paks and patches made by
+// the xdelta3 tool:
 //
 // - under strace, whose trace of every call that makes, renames, removes or
 //   syncs a name is replayed against the directory left on disk;
-// - killed with SIGKILL through `run_worker` at seeded random moments, after
-//   which there is either no commit file or one whose every reference reads
-//   back whole.
+// - killed with SIGKILL through `run_worker` at seeded random moments, and
+//   at seeded points of the cleanup after a commit that failed once its name
+//   had appeared, after which there is either no commit file or one whose
+//   every reference reads back whole;
+// - on a file system that knows no rename without replacing (simulated by
+//   the preloaded tests/support/file_system_faults.cpp), where every job
+//   still commits and an existing commit name is still never replaced.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mods/legacy_asset_bank.h"
@@ -669,6 +676,222 @@ TEST(CrashConsistency, KilledPreparesLeaveNoReceiptOrOneWhoseArtifactsReadBack) 
     for (const char* operation : {kCourses, kCharacters}) {
         const Tally tally = kill_runs(operation, kSeed + 1, kKillPoints / 2);
         EXPECT_GT(tally.uncommitted, 0) << operation;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults the machine does not have
+
+// Every worker started while this lives runs with
+// tests/support/file_system_faults.cpp preloaded and its `settings` set; the
+// environment is as it was afterwards. The shared inputs must exist before:
+// the tools that make them must not run with the faults.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class Faults {
+public:
+    explicit Faults(Settings settings) {
+        settings.emplace_back("LD_PRELOAD", ZUV_FILE_SYSTEM_FAULTS);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's runtime insists on coming first, ahead of a preload.
+        settings.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
+        for (const auto& [name, value] : settings) {
+            const char* earlier = std::getenv(name.c_str());
+            earlier_.emplace_back(name, earlier == nullptr ? std::nullopt : std::optional<std::string>(earlier));
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~Faults() {
+        for (const auto& [name, value] : earlier_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> earlier_;
+};
+
+std::string failure_of(const test::WorkerJob& job) {
+    return fs::exists(job.dir() / "failure.json") ? job.failure() : "(no failure report)";
+}
+
+// Where the file system answers the no-replace rename as unknown (EINVAL,
+// ENOSYS), a hard link gives the commit file its name instead: every job
+// still commits, and leaves nothing but what its commit names.
+TEST(CommitFallback, EveryJobCommitsWhereTheRenameFlagIsUnknown) {
+    const Inputs& in = inputs();
+    for (const char* error : {"EINVAL", "ENOSYS"}) {
+        const Faults faults(Settings{{"ZUV_FAULT_RENAME_ERRNO", error}});
+        for (const char* operation : {kImport, kCourses, kCharacters}) {
+            SCOPED_TRACE(std::string(operation) + ", the rename refused with " + error);
+            const test::WorkerJob job;
+            job.write_request(in.source(operation), in.roms, operation);
+            EXPECT_EQ(run_worker(ZUV_SYNTHETIC_WORKER, job.request(), {}, std::chrono::minutes(2)),
+                      (WorkerResult{WorkerStatus::completed, 0}))
+                << failure_of(job);
+            expect_whole_commit(job.content(), operation);
+        }
+    }
+}
+
+// An existing commit name is never replaced, by the rename or by the link
+// that stands in for it; a rename refused for any other reason is no cue for
+// the link, and commits nothing. Through the protocol worker, whose "commit"
+// commits "arguments.json" into "content".
+TEST(CommitFallback, AnExistingCommitNameIsNeverReplaced) {
+    constexpr const char* kNotCreated = "Could not create a new private import file.";
+    struct Case {
+        const char* error;  // the no-replace rename's answer; nullptr: it works
+        bool commits;       // into an empty "content"
+    };
+    const Case cases[] = {{nullptr, true}, {"EINVAL", true}, {"ENOSYS", true}, {"EPERM", false}};
+    for (const Case& c : cases) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.error == nullptr ? "the rename works" : c.error) +
+                         (existing ? ", arguments.json exists" : ", arguments.json is new"));
+            const test::WorkerJob job;
+            test::write_file(job.dir() / "source", "commit");
+            test::write_request(job.request(), job.dir() / "source", {"a.z64"});
+            const fs::path committed = job.content() / "arguments.json";
+            if (existing) {
+                fs::create_directory(job.content());
+                test::write_file(committed, "earlier");
+            }
+            Settings settings;
+            if (c.error != nullptr) settings.emplace_back("ZUV_FAULT_RENAME_ERRNO", c.error);
+            const Faults faults(settings);
+            const test::ProgramResult run = test::run_program({ZUV_PROTOCOL_WORKER, job.request().native()}, job.dir());
+            EXPECT_EQ(run.out + run.err, "");
+            if (c.commits && !existing) {
+                EXPECT_EQ(run.exit_code, 0) << failure_of(job);
+                EXPECT_EQ(json::parse(test::read_text(committed)).at("operation"), kImport);
+                EXPECT_EQ(test::names_in(job.content()), std::set<std::string>{"arguments.json"});
+                continue;
+            }
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(failure_of(job), kNotCreated);
+            if (existing) {
+                EXPECT_EQ(test::read_text(committed), "earlier");
+                EXPECT_EQ(test::names_in(job.content()), std::set<std::string>{"arguments.json"});
+            } else {
+                EXPECT_EQ(test::names_in(job.content()), std::set<std::string>{});
+            }
+        }
+    }
+}
+
+// Every artifact directory below `content` whose manifest is there names
+// only blobs that are there too: an item's cleanup removes its manifest
+// before its blobs.
+void expect_no_manifest_names_a_missing_blob(const fs::path& content) {
+    if (!fs::exists(content)) return;
+    for (const fs::directory_entry& item : fs::directory_iterator(content)) {
+        for (const char* manifest_name : {"track.json", "character.json"}) {
+            const fs::path manifest_path = item.path() / manifest_name;
+            if (!fs::exists(manifest_path)) continue;
+            const json manifest = json::parse(test::read_text(manifest_path));
+            std::vector<std::string> blobs;
+            for (const json& record : manifest.at("records"))
+                blobs.push_back(record.at(record.contains("digest") ? "digest" : "hash"));
+            if (manifest.contains("audio")) {
+                blobs.push_back(manifest.at("audio").at("control"));
+                blobs.push_back(manifest.at("audio").at("samples"));
+            }
+            for (const std::string& blob : blobs)
+                EXPECT_TRUE(fs::exists(item.path() / "blobs" / blob)) << manifest_path << " names a missing blob";
+        }
+    }
+}
+
+// A commit whose directory sync fails after the commit file got its name,
+// then kills at seeded points of the cleanup that follows. The commit file
+// goes first, so what a kill leaves is either no commit file or a whole
+// commit; an artifact's manifest goes before its blobs.
+TEST(CrashConsistency, KillsInsideTheCleanupOfAFailedCommitLeaveNoCommitNamingAMissingPart) {
+    constexpr const char* kNotSynced = "The private import directory could not be written completely.";
+    struct Case {
+        const char* operation;
+        const char* failing;  // the commit file whose directory sync fails
+    };
+    const Case cases[] = {
+        {kImport, "review.json"},
+        {kCourses, "prepared.json"},
+        {kCharacters, "prepared.json"},
+        // The first course's artifact: the item is blocked and its directory removed.
+        {kCourses, "track.json"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kPoints = 4;
+#else
+    constexpr int kPoints = 8;
+#endif
+    const Inputs& in = inputs();
+    std::mt19937 random(kSeed + 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + ", the sync after " + c.failing + " fails");
+        const bool item = std::string_view(c.failing) == "track.json";
+        // What the cleanup has to remove, below the output directory: all of
+        // it, or the first course's artifact.
+        fs::path removed;
+        std::size_t removals = 0;
+        {
+            const test::WorkerJob whole;
+            ASSERT_EQ(whole.run(in.source(c.operation), in.roms, c.operation), 0);
+            if (item) removed = whole.receipt().at("tracks").at(0).at("storage").get<std::string>();
+            removals = tree_on_disk(whole.content() / removed).size();
+        }
+        {
+            const Faults faults(Settings{{"ZUV_FAULT_SYNC_AFTER", c.failing}});
+            const test::WorkerJob failed;
+            failed.write_request(in.source(c.operation), in.roms, c.operation);
+            const WorkerResult result = run_worker(ZUV_SYNTHETIC_WORKER, failed.request(), {}, std::chrono::minutes(2));
+            if (item) {
+                EXPECT_EQ(result, (WorkerResult{WorkerStatus::completed, 0})) << failure_of(failed);
+                const json blocked = failed.receipt().at("blocked");
+                EXPECT_TRUE(std::any_of(blocked.begin(), blocked.end(),
+                                        [&](const json& entry) { return entry.at("reason") == kNotSynced; }));
+                expect_whole_commit(failed.content(), c.operation);
+            } else {
+                EXPECT_EQ(result, (WorkerResult{WorkerStatus::failed, 1}));
+                EXPECT_EQ(failure_of(failed), kNotSynced);
+                EXPECT_FALSE(fs::exists(failed.content()));
+            }
+        }
+
+        std::vector<std::size_t> points{1, 2, removals};
+        std::uniform_int_distribution<std::size_t> anywhere(1, removals);
+        while (points.size() < static_cast<std::size_t>(kPoints)) points.push_back(anywhere(random));
+        int kept = 0;  // runs killed before the failed commit file went
+        for (const std::size_t point : points) {
+            SCOPED_TRACE("killed at removal " + std::to_string(point) + " of " + std::to_string(removals));
+            const Faults faults(
+                Settings{{"ZUV_FAULT_SYNC_AFTER", c.failing}, {"ZUV_FAULT_KILL_AT_REMOVAL", std::to_string(point)}});
+            const test::WorkerJob job;
+            job.write_request(in.source(c.operation), in.roms, c.operation);
+            EXPECT_EQ(run_worker(ZUV_SYNTHETIC_WORKER, job.request(), {}, std::chrono::minutes(2)),
+                      (WorkerResult{WorkerStatus::failed, 128 + SIGKILL}));
+            EXPECT_FALSE(fs::exists(job.dir() / "failure.json"));
+            if (fs::exists(fs::symlink_status(job.content() / removed / c.failing))) ++kept;
+            if (fs::exists(fs::symlink_status(job.content() / commit_name(c.operation)))) {
+                try {
+                    expect_whole_commit(job.content(), c.operation);
+                } catch (const std::exception& failure) {
+                    ADD_FAILURE() << "the commit does not read back: " << failure.what();
+                }
+            }
+            expect_no_manifest_names_a_missing_blob(job.content());
+        }
+        std::printf("%s, the sync after %s failing: %zu kill points in a cleanup of %zu removals; %d killed "
+                    "before %s went, %d after\n",
+                    c.operation, c.failing, points.size(), removals, kept, c.failing,
+                    static_cast<int>(points.size()) - kept);
     }
 }
 

@@ -101,6 +101,39 @@ TEST(ReadFile, LimitIsInclusive) {
     EXPECT_EQ(error_of([&] { read_file(cut, 10); }), "A file path contains a NUL byte.");
 }
 
+// Only a regular file is read, and the open never waits: a FIFO would wait
+// for a writer. A link is followed unless the caller refuses links.
+TEST(ReadFile, ReadsOnlyRegularFilesAndFollowsLinksOnlyWhenAsked) {
+    constexpr const char* kNotOpened = "The selected file could not be opened.";
+    TempDir dir;
+    test::write_file(dir / "file", "bytes");
+    test::make_fifo(dir / "fifo");
+    std::filesystem::create_directory(dir / "directory");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    struct Case {
+        const char* why;
+        std::filesystem::path path;
+        Links links;
+        const char* sentence;  // nullptr: the file's bytes are read
+    };
+    const Case cases[] = {
+        {"a FIFO", dir / "fifo", Links::follow, kNotOpened},
+        {"a directory", dir / "directory", Links::follow, kNotOpened},
+        {"a device", "/dev/null", Links::follow, kNotOpened},
+        {"a link, followed", dir / "link", Links::follow, nullptr},
+        {"a link, refused", dir / "link", Links::refuse, kNotOpened},
+        {"a file, links refused", dir / "file", Links::refuse, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.sentence == nullptr) {
+            EXPECT_EQ(read_file(c.path, 10, c.links), test::to_bytes("bytes"));
+        } else {
+            EXPECT_EQ(error_of([&] { read_file(c.path, 10, c.links); }), c.sentence);
+        }
+    }
+}
+
 TEST(WriteNewFile, CreatesPrivateFilesAndNeverReplacesOrFollows) {
     TempDir dir;
     write_new_file(dir / "new", bytes_of("payload"));
@@ -152,6 +185,24 @@ TEST(CommitNewFile, TheNameAppearsOnlyWithTheWholeFileAndNeverReplaces) {
     EXPECT_EQ(test::read_text(dir / "review.json"), "{}");
     EXPECT_FALSE(std::filesystem::exists(dir / "target"));
     EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "review.json"}));
+}
+
+// A removal never reaches through a link: a link inside the tree, or the
+// tree's own name as a link, goes itself and what it names stays.
+TEST(RemoveDirectoryTree, RemovesEverythingBelowButNothingALinkNames) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "outside");
+    test::write_file(dir / "outside" / "kept", "x");
+    std::filesystem::create_directories(dir / "tree" / "blobs");
+    test::write_file(dir / "tree" / "manifest.json", "{}");
+    test::write_file(dir / "tree" / "blobs" / "a", "a");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "tree" / "linked");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "named-by-a-link");
+    remove_directory_tree(dir / "tree");
+    remove_directory_tree(dir / "named-by-a-link");
+    remove_directory_tree(dir / "missing");
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"outside"});
+    EXPECT_EQ(test::read_text(dir / "outside" / "kept"), "x");
 }
 
 TEST(SyncDirectory, OnlyADirectoryItselfIsSynced) {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "mods/legacy_mod_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/worker_job.h"
 
 namespace zuv::test {
 namespace {
@@ -176,14 +180,11 @@ TEST(WorkerRequest, ASecondRunNeverReplacesWhatTheFirstLeft) {
     EXPECT_EQ(read_text(job / "content/arguments.json"), arguments);
 }
 
-// The outputs are formed from the request path as given: a bare "request.json"
-// has an empty parent, which is no existing directory, so every operation
-// refuses before it creates "content"; "./request.json" names "." and gets on
-// to its inputs (here missing or invalid ones). Run by the test build's
-// worker, whose operations are the real ones.
-TEST(WorkerRequest, ABareRequestNameGivesTheContentNoParent) {
-    constexpr const char* kStagingParent = "The private staging parent must already exist and must not be a link.";
-    constexpr const char* kNotOrdinary = "Track preparation requires ordinary private directories.";
+// The request path is spelt once, absolute and lexically normal, and the
+// outputs lie beside what that spelling names: a bare "request.json" is
+// "./request.json", so both get on to their inputs (here missing or invalid
+// ones). Run by the test build's worker, whose operations are the real ones.
+TEST(WorkerRequest, ABareRequestNameLiesInTheWorkingDirectory) {
     struct Case {
         const char* why;
         std::string request;  // as the worker is given it, run in the request's directory
@@ -191,11 +192,10 @@ TEST(WorkerRequest, ABareRequestNameGivesTheContentNoParent) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"import, bare name", "request.json", "import", kStagingParent},
-        {"prepare-tracks, bare name", "request.json", "prepare-tracks", kNotOrdinary},
-        {"prepare-characters, bare name", "request.json", "prepare-characters", kNotOrdinary},
+        {"import, bare name", "request.json", "import", "The selected file could not be opened."},
         {"import, relative to \".\"", "./request.json", "import", "The selected file could not be opened."},
-        {"prepare-tracks, relative to \".\"", "./request.json", "prepare-tracks",
+        {"prepare-tracks, bare name", "request.json", "prepare-tracks", "Invalid saved import review identity."},
+        {"prepare-characters, relative to \".\"", "./request.json", "prepare-characters",
          "Invalid saved import review identity."},
     };
     for (const Case& c : cases) {
@@ -298,6 +298,61 @@ TEST(WorkerFiles, ArePrivateAndNeverFollowALink) {
         if (std::string_view(link) == "progress.jsonl") {
             EXPECT_EQ(job.failure(), "Could not create a new private import file.");
         }
+    }
+}
+
+// Only a regular file is read, and opening one never waits: a FIFO (whose
+// open would wait for a writer), a directory or a device as the "source" or
+// as a Game Pak ends the import at once with a sentence, before "content"
+// exists. A worker waiting in an open would outlast the time-out.
+TEST(WorkerFiles, SpecialFilesEndTheImportWithoutWaiting) {
+    constexpr const char* kNotOpened = "The selected file could not be opened.";
+    struct Case {
+        const char* property;
+        std::function<fs::path(const fs::path& dir)> make;  // the special file, made in the request's directory
+        bool game_pak;                                       // else the "source"
+        const char* failure;
+    };
+    const auto fifo = [](const char* name) {
+        return [name](const fs::path& dir) {
+            make_fifo(dir / name);
+            return dir / name;
+        };
+    };
+    const auto zero = [](const fs::path&) { return fs::path("/dev/zero"); };
+    const Case cases[] = {
+        {"a FIFO as the source", fifo("mod.xdelta"), false, kNotOpened},
+        {"a FIFO as a Game Pak", fifo("game.z64"), true, kNotOpened},
+        {"a directory as the source",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "mods.zip");
+             return dir / "mods.zip";
+         },
+         false, kNotOpened},
+        {"/dev/zero as the source: no patch by its name", zero, false,
+         "Select a .xdelta patch or a ZIP containing patches."},
+        {"a link to /dev/zero as the source",
+         [](const fs::path& dir) {
+             fs::create_symlink("/dev/zero", dir / "zero.xdelta");
+             return dir / "zero.xdelta";
+         },
+         false, kNotOpened},
+        {"/dev/zero as a Game Pak", zero, true, kNotOpened},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        const WorkerJob job;
+        const fs::path special = c.make(job.dir());
+        const fs::path game_pak = stock_game_pak_file("us.v77");
+        if (c.game_pak) {
+            job.write_request(job.dir() / "never-read.xdelta", {game_pak, special});
+        } else {
+            job.write_request(special, {game_pak});
+        }
+        EXPECT_EQ(mods::run_worker(ZUV_SYNTHETIC_WORKER, job.request(), {}, std::chrono::seconds(20)),
+                  (mods::WorkerResult{mods::WorkerStatus::failed, 1}));
+        EXPECT_EQ(job.failure(), c.failure);
+        EXPECT_FALSE(fs::exists(job.content()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "mods/known_mod_catalogue.h"
 #include "tests/gamepak/synthetic_content.h"
@@ -407,6 +408,30 @@ TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
              fs::create_symlink(w.dir() / "elsewhere", w.blob(name));
          },
          "Prepared assets must not be links."},
+        // Special files, which are never waited on, and a path the kernel
+        // resolves elsewhere.
+        {"a manifest that is a FIFO",
+         [](auto& w, auto&) {
+             fs::remove(w.dir() / "track.json");
+             test::make_fifo(w.dir() / "track.json");
+         },
+         "The selected file could not be opened."},
+        {"a blob that is a FIFO",
+         [](auto& w, auto&) {
+             const std::string name = w.manifest()["records"][0]["digest"];
+             fs::remove(w.blob(name));
+             test::make_fifo(w.blob(name));
+         },
+         "The selected file could not be opened."},
+        {"an artifact of links reached through link/.., which leads to a clean copy",
+         [](auto& w, auto& r) {
+             const fs::path root = w.dir().parent_path();
+             fs::create_directories(root / "elsewhere" / "sub");
+             test::link_to_copy(w.dir(), root / "elsewhere" / "course");
+             fs::create_directory_symlink(root / "elsewhere" / "sub", root / "link");
+             r.dir = root / "link" / ".." / "course";
+         },
+         "Prepared manifest must not be a link."},
         {"a blob with other bytes", blob_edit({23, 2}, [](Bytes& b) { b[100] ^= 0x01; }), kBlobIntegrity},
         {"a blob shorter than its size", blob_edit({23, 2}, [](Bytes& b) { b.pop_back(); }), kBlobIntegrity},
         {"a stored record of a section no course replaces", entry_edit({4, 12}, [](json& e) { e["section"] = 25; }),
@@ -446,6 +471,20 @@ TEST(TrackArtifact, ReaderRefusesEveryTamperedPart) {
         }
         EXPECT_EQ(sentence, c.sentence);
     }
+}
+
+// A bare name is an artifact in the working directory, and a trailing
+// separator names the directory before it.
+TEST(TrackArtifact, WriterTakesABareNameAndATrailingSeparator) {
+    const test::TempDir root;
+    const test::WorkingDirectory in_root(root.path());
+    const std::pair<const char*, const char*> names[] = {{"bare", "bare"}, {"dir/", "dir"}};
+    for (const auto& [name, directory] : names) {
+        SCOPED_TRACE(name);
+        const std::string digest = write_track_artifact(name, prepared(), kPatch, std::string(kDefaultProfile));
+        EXPECT_EQ(read_track_artifact(root / directory, digest, stock_bank(kV77)).id, prepared().id);
+    }
+    EXPECT_EQ(test::names_in(root.path()), (std::set<std::string>{"bare", "dir"}));
 }
 
 // Written tracks whose level header is checked against their metadata.

@@ -481,6 +481,33 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
              fs::create_symlink(copy.parent_path() / "patch.xdelta", patch);
          }),
          "Saved patches must not be links."},
+        {"the stored patch a FIFO, which is never waited on",
+         in_copy([&package](const fs::path& copy) {
+             fs::remove(stored_patch(copy, package));
+             test::make_fifo(stored_patch(copy, package));
+         }),
+         "The selected file could not be opened."},
+        {"a FIFO as the Game Pak",
+         [&review](const fs::path& work) {
+             test::make_fifo(work / "game.z64");
+             return Request{review.dir.string(), {work / "game.z64"}};
+         },
+         "The selected file could not be opened."},
+        {"the review reached through link/..: judged and read where its name leads, at its links",
+         [&review](const fs::path& work) {
+             // "link/.." leads to "elsewhere" for the kernel, which holds a
+             // copy of the review; the name itself leads to "filed", whose
+             // review.json and patches are links to that copy.
+             const fs::path filed = work / "filed" / review.dir.filename();
+             fs::create_directories(work / "elsewhere" / "sub");
+             fs::create_directory(work / "filed");
+             fs::copy(review.dir, filed, fs::copy_options::recursive);
+             test::link_to_copy(filed, work / "elsewhere" / review.dir.filename());
+             fs::create_directory_symlink(work / "elsewhere" / "sub", work / "filed" / "link");
+             return Request{(work / "filed" / "link" / ".." / review.dir.filename()).string(),
+                            {stock_game_pak_file(kV77)}};
+         },
+         kIdentity},
         {"the stored patch altered", in_copy(alter_patch(package)), "The saved patch failed its integrity check."},
         {"the second package's patch altered, after the first package's courses were written",
          copy_of(reviews().two_revisions, alter_patch(reviews().two_revisions.package(1)),
@@ -518,6 +545,30 @@ TEST(PrepareWorker, RefusesWhatTheRuntimeWouldNeverHandOver) {
         EXPECT_EQ(job.failure(), c.sentence);
         EXPECT_FALSE(fs::exists(job.content()));
     }
+}
+
+// A request reached through "link/.." is read, and its outputs are made,
+// checked and read back, where its name leads: the run is the run of the
+// request named directly, and nothing appears where the link leads.
+TEST(PrepareWorker, ARequestPathThroughALinkAndDotDotIsOneDirectory) {
+    const Review& review = reviews().course_and_racer;
+    Job direct;
+    ASSERT_EQ(direct.run(review.dir, {stock_game_pak_file(kV77)}, kCourses), 0) << direct.failure();
+
+    TempDir work;
+    fs::create_directories(work / "named" / "job");
+    fs::create_directories(work / "elsewhere" / "sub");
+    fs::create_directories(work / "elsewhere" / "job");
+    fs::create_directory_symlink(work / "elsewhere" / "sub", work / "named" / "link");
+    test::write_request(work / "named" / "job" / "request.json", review.dir, {stock_game_pak_file(kV77)}, kCourses);
+    const test::ProgramResult run = test::run_program(
+        {ZUV_SYNTHETIC_WORKER, (work / "named" / "link" / ".." / "job" / "request.json").native()}, work.path());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    const fs::path content = work / "named" / "job" / "content";
+    EXPECT_EQ(test::read_text(content / "prepared.json"), test::read_text(direct.content() / "prepared.json"));
+    EXPECT_EQ(names_in(work / "named" / "job"), (std::set<std::string>{"content", "progress.jsonl", "request.json"}));
+    EXPECT_TRUE(fs::is_empty(work / "elsewhere" / "job"));
 }
 
 TEST(PrepareWorker, LeavesAnExistingOutputDirectoryAsItWas) {

@@ -104,8 +104,12 @@ void run_request(const fs::path& request_path) {
               [&sink](const zuv::mods::Progress& progress) { return sink(progress); });
 }
 
-int execute(const fs::path& request) {
+int execute(const fs::path& given) {
+    fs::path request = given;
     try {
+        // Spelt once, so that the request, the outputs beside it and every
+        // read of them name the same directory even through "link/..".
+        request = zuv::mods::normal_path(given);
         run_request(request);
         return 0;
     } catch (const std::exception& failure) {

@@ -1,7 +1,8 @@
 // Operations of the protocol test worker: they do nothing real, but each
 // request's "source" file tells them what to do, so a test can drive every
 // path of the request protocol through the real worker process:
-//   "commit"        create "content" and record the arguments in it
+//   "commit"        create "content" and commit the arguments in it as
+//                   "arguments.json" (`commit_new_file`)
 //   "progress N"    report N times, stop when the sink says so
 //   "fail TEXT"     throw an Error whose sentence is TEXT (any bytes)
 #include <fstream>
@@ -35,7 +36,7 @@ void run_command(std::string_view operation, const std::filesystem::path& source
     nlohmann::json record{{"operation", operation}, {"source", source.native()}, {"content", content.native()}};
     record["roms"] = nlohmann::json::array();
     for (const auto& rom : roms) record["roms"].push_back(rom.native());
-    std::ofstream(content / "arguments.json") << record.dump();
+    commit_new_file(content / "arguments.json", text_bytes(record.dump()));
 }
 
 template <const char* Name>

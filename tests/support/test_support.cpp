@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,27 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
         names.insert(entry.path().filename().string());
     return names;
 }
+
+void make_fifo(const std::filesystem::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make the FIFO " + path.string());
+}
+
+void link_to_copy(const std::filesystem::path& dir, const std::filesystem::path& copy) {
+    std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+    std::vector<std::filesystem::path> files;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    for (const std::filesystem::path& file : files) {
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(copy / file.lexically_relative(dir), file);
+    }
+}
+
+WorkingDirectory::WorkingDirectory(const std::filesystem::path& dir) : earlier_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+WorkingDirectory::~WorkingDirectory() { std::filesystem::current_path(earlier_); }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& directory) {
     int out_pipe[2];

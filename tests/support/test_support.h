@@ -40,6 +40,27 @@ mods::Bytes to_bytes(std::string_view text);
 // The name of every entry of `dir` (not below it).
 std::set<std::string> names_in(const std::filesystem::path& dir);
 
+// A new FIFO at `path`: opening it to read waits for a writer, unless the
+// open asks not to wait.
+void make_fifo(const std::filesystem::path& path);
+
+// Copies the tree `dir` to `copy` (which must not exist), then replaces
+// every regular file below `dir` with a symbolic link to its copy: the same
+// bytes under every name, reached through links.
+void link_to_copy(const std::filesystem::path& dir, const std::filesystem::path& copy);
+
+// `dir` is the working directory while this lives, then the earlier one again.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path earlier_;
+};
+
 // The sentence of the `Error` that `f` throws, or "(no error)" when it returns.
 template <typename F>
 std::string error_of(F&& f) {
