@@ -67,18 +67,28 @@ constexpr std::uint32_t kEndSignature = 0x06054B50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
 constexpr std::uint32_t kEntrySignature = 0x02014B50;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kEntryHeaderSize = 46;
 // How far back from the end minizip looks for the end records.
 constexpr std::size_t kEndSearchSpan = 65'535;
 
+// Where an end record keeps what it declares of the directory.
+struct Field {
+    std::size_t offset;
+    std::size_t width;
+};
+struct EndRecordLayout {
+    std::size_t size;
+    Field disk, directory_disk, entries_on_disk, entries, directory_size, directory_offset;
+};
+constexpr EndRecordLayout kEndRecord{22, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 4}, {16, 4}};
+constexpr EndRecordLayout kZip64EndRecord{56, {16, 4}, {20, 4}, {24, 8}, {32, 8}, {40, 8}, {48, 8}};
+
 struct CentralDirectory {
-    std::size_t start = 0;       // where its first entry is in the archive
-    std::size_t end = 0;         // where the end record minizip uses starts
-    std::uint64_t offset = 0;    // its start as the end record declares it, which minizip counts from
-    std::uint64_t entries = 0;   // declared, and walked
+    std::size_t start = 0;      // where its first entry is in the archive
+    std::size_t end = 0;        // where the end record minizip uses starts
+    std::uint64_t offset = 0;   // its start as the end record declares it, which minizip counts from
+    std::uint64_t entries = 0;  // declared, and walked
 };
 
 // The signature nearest the end, searched as minizip does: from the last
@@ -113,29 +123,17 @@ std::optional<std::size_t> zip64_end_record(ByteSpan archive) {
 // plain end record at position 0 either, but only an archive of no entries
 // can have one there, and that one never reaches minizip.
 CentralDirectory declared_directory(ByteSpan archive) {
-    std::size_t record = 0;
-    std::uint64_t disk = 0, directory_disk = 0, entries_here = 0, entries = 0, size = 0, offset = 0;
-    if (const std::optional<std::size_t> zip64 = zip64_end_record(archive)) {
-        record = *zip64;
-        if (archive.size() - record < kZip64EndRecordSize) throw Error(kInvalidDirectory);
-        disk = little_endian(archive, record + 16, 4);
-        directory_disk = little_endian(archive, record + 20, 4);
-        entries_here = little_endian(archive, record + 24, 8);
-        entries = little_endian(archive, record + 32, 8);
-        size = little_endian(archive, record + 40, 8);
-        offset = little_endian(archive, record + 48, 8);
-    } else {
-        const std::optional<std::size_t> found = last_signature(archive, kEndSignature);
-        if (!found || archive.size() - *found < kEndRecordSize) throw Error(kInvalidDirectory);
-        record = *found;
-        disk = little_endian(archive, record + 4, 2);
-        directory_disk = little_endian(archive, record + 6, 2);
-        entries_here = little_endian(archive, record + 8, 2);
-        entries = little_endian(archive, record + 10, 2);
-        size = little_endian(archive, record + 12, 4);
-        offset = little_endian(archive, record + 16, 4);
-    }
-    if (disk != 0 || directory_disk != 0 || entries_here != entries || size > record || offset > record - size)
+    const std::optional<std::size_t> zip64 = zip64_end_record(archive);
+    const std::optional<std::size_t> found = zip64 ? zip64 : last_signature(archive, kEndSignature);
+    const EndRecordLayout& layout = zip64 ? kZip64EndRecord : kEndRecord;
+    if (!found || archive.size() - *found < layout.size) throw Error(kInvalidDirectory);
+    const std::size_t record = *found;
+    const auto read = [&](Field field) { return little_endian(archive, record + field.offset, field.width); };
+    const std::uint64_t entries = read(layout.entries);
+    const std::uint64_t size = read(layout.directory_size);
+    const std::uint64_t offset = read(layout.directory_offset);
+    if (read(layout.disk) != 0 || read(layout.directory_disk) != 0 || read(layout.entries_on_disk) != entries ||
+        size > record || offset > record - size)
         throw Error(kInvalidDirectory);
     return {record - static_cast<std::size_t>(size), record, offset, entries};
 }
