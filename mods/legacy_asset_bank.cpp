@@ -39,9 +39,11 @@ void check_section(std::uint32_t section) {
 }
 
 // A record fits when it is not empty, within the per-record limit, and
-// within what is left of the bank budget after `total`.
+// within what is left of the bank budget after `total`. A total already past
+// the budget leaves nothing: an augmented base may hold more than 256 MiB,
+// since its additions are charged apart from the records it copies.
 bool fits_budget(std::uint64_t total, std::size_t size) {
-    return size != 0 && size <= kRecordLimit && size <= kBankBudget - total;
+    return size != 0 && size <= kRecordLimit && total <= kBankBudget && size <= kBankBudget - total;
 }
 
 const AssetBank& root_of(const AssetBank& bank) {

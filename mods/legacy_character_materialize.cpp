@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -119,6 +120,30 @@ std::string content_identity(const PreparedCharacter& character) {
         for (std::uint32_t id : ids) text.append(",").append(std::to_string(id));
     }
     return sha256(text_bytes(text));
+}
+
+// What checking an animation against a model needs of its decoded stream.
+struct DecodedAnimation {
+    std::size_t stored_size;
+    std::size_t decoded_size;
+    std::uint32_t frames;
+};
+
+DecodedAnimation decode_animation(ByteSpan animation) {
+    const Bytes decoded = inflate_asset(animation, kAssetInflateLimit);
+    return {animation.size(), decoded.size(), be32(decoded, 0)};
+}
+
+void check_animation(const DecodedAnimation& animation, std::uint32_t vertices) {
+    const std::uint32_t frames = animation.frames;
+    if (vertices < 1 || vertices > 32'767 || frames < 1 || frames > 32'767 ||
+        animation.decoded_size + 128 < animation.stored_size)
+        throw Error("Character animation has an invalid frame/vertex allocation (vertices=" + std::to_string(vertices) +
+                    ", frames=" + std::to_string(frames) + ").");
+    // A one-frame animation is played as two.
+    const std::uint64_t played = std::max<std::uint32_t>(frames, 2);
+    if (animation.decoded_size < std::uint64_t{vertices} * (3 * played + 3) + 12 * played + 4)
+        throw Error("Character animation stream is truncated for its model's animated vertices.");
 }
 
 // Both walks over a character's records, collecting them from a patched
@@ -252,7 +277,7 @@ public:
             const std::uint32_t vertices = be16(decoded, 74);
             const auto stored = character_.records.find({32, animation});
             if (stored == character_.records.end()) throw Error(kPreparedMissing);
-            validate_character_animation(stored->second, vertices);
+            check_animation(decoded_animation(animation, stored->second), vertices);
             visit(32, animation);
         }
     }
@@ -268,11 +293,21 @@ public:
     }
 
 private:
+    // A model may list an animation up to 128 times, and other models may
+    // list it too: it is decoded at its first listing only, and every listing
+    // is checked against its own model from what that decode found.
+    const DecodedAnimation& decoded_animation(std::uint32_t animation, ByteSpan bytes) {
+        auto found = animations_.find(animation);
+        if (found == animations_.end()) found = animations_.emplace(animation, decode_animation(bytes)).first;
+        return found->second;
+    }
+
     const PreparedCharacter& character_;
     const AssetBank& bank_;
     std::set<std::pair<std::uint32_t, std::uint32_t>> visited_;
     std::set<std::uint32_t> open_headers_;
     std::set<std::uint32_t> models_;
+    std::map<std::uint32_t, DecodedAnimation> animations_;
     std::uint64_t total_ = 0;
 };
 
@@ -294,15 +329,7 @@ std::vector<std::uint32_t> header_ids(ByteSpan header, std::size_t field, std::u
 }
 
 void validate_character_animation(ByteSpan animation, std::uint32_t vertices) {
-    const Bytes decoded = inflate_asset(animation, kAssetInflateLimit);
-    const std::uint32_t frames = be32(decoded, 0);
-    if (vertices < 1 || vertices > 32'767 || frames < 1 || frames > 32'767 || decoded.size() + 128 < animation.size())
-        throw Error("Character animation has an invalid frame/vertex allocation (vertices=" + std::to_string(vertices) +
-                    ", frames=" + std::to_string(frames) + ").");
-    // A one-frame animation is played as two.
-    const std::uint64_t played = std::max<std::uint32_t>(frames, 2);
-    if (decoded.size() < std::uint64_t{vertices} * (3 * played + 3) + 12 * played + 4)
-        throw Error("Character animation stream is truncated for its model's animated vertices.");
+    check_animation(decode_animation(animation), vertices);
 }
 
 PreparedCharacter prepare_character(ByteSpan source_image, ByteSpan patched_image, const std::string& patch_sha256,

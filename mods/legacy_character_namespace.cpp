@@ -75,6 +75,7 @@ public:
         if (character.id == previous_) return;
         previous_ = character.id;
         relocation_.clear();
+        padded_.clear();
         allocate_ids(character);
         store_records(character);
         space_.characters.push_back(allocated(character));
@@ -152,25 +153,33 @@ private:
         return record;
     }
 
-    // The model's animations take the next animation ids in list order; the
-    // table entry after the model's own ends its range.
+    // The model's animations take the next animation ids in list order, a
+    // copy for every listing; the table entry after the model's own ends its
+    // range.
     void store_animations(const PreparedCharacter& character, std::uint32_t model) {
-        for (std::uint32_t animation : character.animations.at(model)) {
-            const Bytes& stored = character.records.at({32, animation});
-            const Bytes decoded = inflate_asset(stored, kAssetInflateLimit);
-            if (decoded.size() % kAnimationAlignment != 0)
-                throw Error("Character animation needs a reviewed decoded-alignment adapter.");
-            const std::size_t padded_size = round_up(stored.size(), kAnimationAlignment);
-            if (decoded.size() + kAnimationSlack < padded_size)
-                throw Error("Aligned character animation exceeds its native allocation.");
-            Bytes padded = stored;
-            padded.resize(padded_size, 0);
-            if (!same_bytes(inflate_asset(padded, kAssetInflateLimit), decoded))
-                throw Error("Character animation padding changed decoded data.");
-            space_.records.emplace(RecordKey{32, next_[32]++}, std::move(padded));
-        }
+        for (std::uint32_t animation : character.animations.at(model))
+            space_.records.emplace(RecordKey{32, next_[32]++}, padded_animation(character, animation));
         if (next_[32] > kAnimationIdEnd) throw Error("Character namespace exceeds signed native asset IDs.");
         append_be16(space_.animation_table, static_cast<std::uint16_t>(next_[32]));
+    }
+
+    // An animation padded to whole 8-byte units, checked and padded at its
+    // first listing only: a model may list one animation up to 128 times,
+    // and other models may list it too.
+    const Bytes& padded_animation(const PreparedCharacter& character, std::uint32_t animation) {
+        if (const auto found = padded_.find(animation); found != padded_.end()) return found->second;
+        const Bytes& stored = character.records.at({32, animation});
+        const Bytes decoded = inflate_asset(stored, kAssetInflateLimit);
+        if (decoded.size() % kAnimationAlignment != 0)
+            throw Error("Character animation needs a reviewed decoded-alignment adapter.");
+        const std::size_t padded_size = round_up(stored.size(), kAnimationAlignment);
+        if (decoded.size() + kAnimationSlack < padded_size)
+            throw Error("Aligned character animation exceeds its native allocation.");
+        Bytes padded = stored;
+        padded.resize(padded_size, 0);
+        if (!same_bytes(inflate_asset(padded, kAssetInflateLimit), decoded))
+            throw Error("Character animation padding changed decoded data.");
+        return padded_.emplace(animation, std::move(padded)).first->second;
     }
 
     AllocatedCharacter allocated(const PreparedCharacter& character) const {
@@ -194,6 +203,7 @@ private:
     CharacterNamespace& space_;
     NextIds next_{};
     Relocation relocation_;
+    std::map<std::uint32_t, Bytes> padded_;  // one character's animations by original id
     std::string previous_;
 };
 

@@ -37,6 +37,7 @@ constexpr std::size_t kDistinctPatchLimit = 32;
 constexpr std::size_t kMetadataNameBuffer = 512;
 
 constexpr const char* kInvalidDirectory = "ZIP directory is invalid.";
+constexpr const char* kNoPatches = "No .xdelta patches were found in this ZIP. Nested archives are not unpacked.";
 constexpr const char* kBadMember = "A ZIP member is truncated, corrupt or exceeds its declared length.";
 
 std::string ascii_lower(std::string_view text) {
@@ -46,33 +47,114 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
-std::uint32_t little_endian(ByteSpan bytes, std::size_t offset, std::size_t width) {
+std::uint64_t little_endian(ByteSpan bytes, std::size_t offset, std::size_t width) {
     const ByteSpan field = slice(bytes, offset, width);
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (std::size_t i = width; i-- > 0;) value = value << 8 | field[i];
     return value;
 }
 
-// Writers store an empty archive as its end record alone, which Debian's
-// minizip refuses to open; it is recognised here instead. The record is the
-// last one in the final 64 KiB (as minizip searches), no ZIP64 locator stands
-// before it, and it records no disks, no entries and an empty directory.
-bool is_empty_archive(ByteSpan archive) {
-    constexpr std::size_t kEndRecordSize = 22;
-    constexpr std::size_t kLongestComment = 65'535;
-    constexpr std::size_t kLocatorSize = 20;
-    if (archive.size() < kEndRecordSize) return false;
-    const std::size_t last = archive.size() - kEndRecordSize;
-    const std::size_t first = last > kLongestComment ? last - kLongestComment : 0;
-    for (std::size_t at = last + 1; at-- > first;) {
-        if (little_endian(archive, at, 4) != 0x06054B50) continue;
-        if (at >= kLocatorSize && little_endian(archive, at - kLocatorSize, 4) == 0x07064B50) return false;
-        const bool nothing = little_endian(archive, at + 4, 2) == 0 && little_endian(archive, at + 6, 2) == 0 &&
-                             little_endian(archive, at + 8, 2) == 0 && little_endian(archive, at + 10, 2) == 0 &&
-                             little_endian(archive, at + 12, 4) == 0;
-        return nothing && little_endian(archive, at + 16, 4) <= at;
-    }
-    return false;
+// ---- The central directory, read as minizip will read it ------------------
+//
+// minizip trusts an end record's count and walks that many entries wherever
+// they lead; the directory is judged here first, whole, and only from the
+// archive's own bytes: every entry must lie inside the directory, the
+// entries must fill it exactly, and there must be as many as the end record
+// declares. Each entry takes at least 46 bytes, so the archive's size bounds
+// the walk, whatever count is declared.
+
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::uint32_t kEntrySignature = 0x02014B50;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kEntryHeaderSize = 46;
+// How far back from the end minizip looks for the end records.
+constexpr std::size_t kEndSearchSpan = 65'535;
+
+// Where an end record keeps what it declares of the directory.
+struct Field {
+    std::size_t offset;
+    std::size_t width;
+};
+struct EndRecordLayout {
+    std::size_t size;
+    Field disk, directory_disk, entries_on_disk, entries, directory_size, directory_offset;
+};
+constexpr EndRecordLayout kEndRecord{22, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 4}, {16, 4}};
+constexpr EndRecordLayout kZip64EndRecord{56, {16, 4}, {20, 4}, {24, 8}, {32, 8}, {40, 8}, {48, 8}};
+
+struct CentralDirectory {
+    std::size_t start = 0;      // where its first entry is in the archive
+    std::size_t end = 0;        // where the end record minizip uses starts
+    std::uint64_t offset = 0;   // its start as the end record declares it, which minizip counts from
+    std::uint64_t entries = 0;  // declared, and walked
+};
+
+// The signature nearest the end, searched as minizip does: from the last
+// four bytes back to 65,535 bytes before the end.
+std::optional<std::size_t> last_signature(ByteSpan archive, std::uint32_t signature) {
+    if (archive.size() < 4) return std::nullopt;
+    const std::size_t first = archive.size() > kEndSearchSpan ? archive.size() - kEndSearchSpan : 0;
+    for (std::size_t at = archive.size() - 4 + 1; at-- > first;)
+        if (little_endian(archive, at, 4) == signature) return at;
+    return std::nullopt;
+}
+
+// The ZIP64 end record that minizip prefers to the plain one: where the
+// locator nearest the end points, if that locator is whole, names disk 0 of
+// 1 and points at a record signature. minizip reads either position 0 as
+// "none found", and so falls back to the plain record, as it does for any
+// other locator it cannot follow.
+std::optional<std::size_t> zip64_end_record(ByteSpan archive) {
+    const std::optional<std::size_t> locator = last_signature(archive, kZip64LocatorSignature);
+    if (!locator || *locator == 0 || archive.size() - *locator < kZip64LocatorSize) return std::nullopt;
+    if (little_endian(archive, *locator + 4, 4) != 0 || little_endian(archive, *locator + 16, 4) != 1)
+        return std::nullopt;
+    const std::uint64_t record = little_endian(archive, *locator + 8, 8);
+    if (record == 0 || record > archive.size() - 4 || little_endian(archive, record, 4) != kZip64EndSignature)
+        return std::nullopt;
+    return static_cast<std::size_t>(record);
+}
+
+// What the end record minizip uses declares. The directory is the declared
+// number of bytes right before that record; the declared offset only has to
+// leave room for it (an archive may follow other bytes). minizip finds no
+// plain end record at position 0 either, but only an archive of no entries
+// can have one there, and that one never reaches minizip.
+CentralDirectory declared_directory(ByteSpan archive) {
+    const std::optional<std::size_t> zip64 = zip64_end_record(archive);
+    const std::optional<std::size_t> found = zip64 ? zip64 : last_signature(archive, kEndSignature);
+    const EndRecordLayout& layout = zip64 ? kZip64EndRecord : kEndRecord;
+    if (!found || archive.size() - *found < layout.size) throw Error(kInvalidDirectory);
+    const std::size_t record = *found;
+    const auto read = [&](Field field) { return little_endian(archive, record + field.offset, field.width); };
+    const std::uint64_t entries = read(layout.entries);
+    const std::uint64_t size = read(layout.directory_size);
+    const std::uint64_t offset = read(layout.directory_offset);
+    if (read(layout.disk) != 0 || read(layout.directory_disk) != 0 || read(layout.entries_on_disk) != entries ||
+        size > record || offset > record - size)
+        throw Error(kInvalidDirectory);
+    return {record - static_cast<std::size_t>(size), record, offset, entries};
+}
+
+// The length of the directory entry at `at`: its fixed part, name, extra
+// field and comment, all inside the directory.
+std::size_t entry_length(ByteSpan archive, const CentralDirectory& directory, std::size_t at) {
+    if (directory.end - at < kEntryHeaderSize || little_endian(archive, at, 4) != kEntrySignature)
+        throw Error(kInvalidDirectory);
+    const std::size_t length = kEntryHeaderSize + little_endian(archive, at + 28, 2) +
+                               little_endian(archive, at + 30, 2) + little_endian(archive, at + 32, 2);
+    if (length > directory.end - at) throw Error(kInvalidDirectory);
+    return length;
+}
+
+CentralDirectory read_directory(ByteSpan archive) {
+    const CentralDirectory directory = declared_directory(archive);
+    std::uint64_t walked = 0;
+    for (std::size_t at = directory.start; at < directory.end; ++walked) at += entry_length(archive, directory, at);
+    if (walked != directory.entries) throw Error(kInvalidDirectory);
+    return directory;
 }
 
 // The archive in memory as minizip's read-only file: reads stop at the end,
@@ -138,17 +220,19 @@ private:
     unzFile handle_ = nullptr;
 };
 
-// minizip opens an archive with a broken directory header and only fails
-// when a walk reaches it, so the directory counts as readable only when the
-// walk visits exactly the recorded number of entries and then ends. (An
-// archive recording no entries got here only if it is not a valid empty one.)
-// The walk skips over names; they are read with each entry's metadata.
-void check_directory(unzFile zip, std::uint64_t entries) {
-    if (entries == 0) throw Error(kInvalidDirectory);
-    int status = unzGoToFirstFile(zip);
-    for (std::uint64_t i = 1; i < entries && status == UNZ_OK; ++i) status = unzGoToNextFile(zip);
-    if (status == UNZ_OK) status = unzGoToNextFile(zip);
-    if (status != UNZ_END_OF_LIST_OF_FILE) throw Error(kInvalidDirectory);
+// minizip must find the directory just read: as many entries, each where
+// the walk found it (it counts its offsets from the declared start).
+void check_minizip_agrees(unzFile zip, ByteSpan archive, const CentralDirectory& directory) {
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK || global.number_entry != directory.entries)
+        throw Error(kInvalidDirectory);
+    std::size_t at = directory.start;
+    for (std::uint64_t i = 0; i < directory.entries; ++i) {
+        const int status = i == 0 ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
+        if (status != UNZ_OK || unzGetOffset64(zip) != directory.offset + (at - directory.start))
+            throw Error(kInvalidDirectory);
+        at += entry_length(archive, directory, at);
+    }
 }
 
 // The stored name exactly as stored, refused when it cannot be told apart
@@ -239,23 +323,19 @@ Bytes extract_member(unzFile zip, const unz_file_info64& info, std::size_t archi
 }
 
 std::vector<PatchInput> read_archive(ByteSpan archive) {
-    if (is_empty_archive(archive))
-        throw Error("No .xdelta patches were found in this ZIP. Nested archives are not unpacked.");
+    const CentralDirectory directory = read_directory(archive);
+    // Debian's minizip cannot open an archive of no entries at all.
+    if (directory.entries == 0) throw Error(kNoPatches);
     const ZipReader reader(archive);
     const unzFile zip = reader.handle();
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) throw Error(kInvalidDirectory);
-    // The recorded count is judged before the walk: minizip takes a count of
-    // 65,535 for a ZIP64 marker and walks on past the directory's end, and no
-    // archive with more entries than are ever accepted needs walking.
-    if (global.number_entry > kEntryLimit) throw Error("Archive has more than 1,024 entries.");
-    check_directory(zip, global.number_entry);
+    check_minizip_agrees(zip, archive, directory);
+    if (directory.entries > kEntryLimit) throw Error("Archive has more than 1,024 entries.");
 
     std::vector<PatchInput> patches;
     std::set<std::string> names;
     std::set<std::string> digests;
     std::uint64_t declared = 0;
-    for (std::uint64_t i = 0; i < global.number_entry; ++i) {
+    for (std::uint64_t i = 0; i < directory.entries; ++i) {
         if ((i == 0 ? unzGoToFirstFile(zip) : unzGoToNextFile(zip)) != UNZ_OK) throw Error(kInvalidDirectory);
         unz_file_info64 info{};
         std::array<char, kMetadataNameBuffer> metadata_name{};
@@ -291,8 +371,7 @@ std::vector<PatchInput> read_archive(ByteSpan archive) {
         patches.push_back({normalised, std::move(bytes)});
         if (patches.size() > kDistinctPatchLimit) throw Error("Import up to 32 distinct patches per archive.");
     }
-    if (patches.empty())
-        throw Error("No .xdelta patches were found in this ZIP. Nested archives are not unpacked.");
+    if (patches.empty()) throw Error(kNoPatches);
     return patches;
 }
 

@@ -2,8 +2,9 @@
 // and each patch is applied to a Game Pak image entirely in memory.
 //
 // - `read_patch_inputs` takes one ".xdelta" file, or the ".xdelta" members of
-//   a ZIP archive treated as hostile: every name, type, flag and declared size
-//   is checked before any member is extracted, and only patches ever are.
+//   a ZIP archive treated as hostile: its directory is read and judged whole
+//   before its entries are counted, and every name, type, flag and declared
+//   size is checked before any member is extracted, and only patches ever are.
 // - `decode_patch` applies one VCDIFF patch under 64 MiB caps (patch, source,
 //   output and the LZMA decoder's memory) and returns a canonical image.
 #pragma once

@@ -441,5 +441,27 @@ TEST(BankBudget, SharedArtworkCountsTheRecordsOfItsBase) {
     EXPECT_EQ(error_of([&] { AssetBank::append_textures(base, textures); }), kArtworkBudget);
 }
 
+// Additions are charged apart from what the base holds, so an augmented bank
+// may hold more than 256 MiB: its whole additions and its table. Shared
+// artwork over it finds no budget left, not one that wrapped around.
+TEST(BankBudget, AdditionsTotalAtMost256MiBAndLeaveArtworkNoBudget) {
+    const auto full_additions = [] {
+        RecordMap additions;
+        for (std::uint32_t r = 0; r < 3; ++r)
+            additions[{2, kTextures3d + r}] = Bytes(k64MiB, static_cast<std::uint8_t>(r));
+        additions[{29, kModels}] = Bytes(k64MiB, 3);
+        return additions;
+    };
+    RecordMap over = full_additions();
+    over[{4, static_cast<std::uint32_t>(gp::kStockTextures2d)}] = Bytes{1};
+    EXPECT_EQ(error_of([&] { AssetBank::augment(stock77(), std::move(over), extended_table({kAnimations})); }),
+              kAdditiveIds);
+
+    const Bank full = AssetBank::augment(stock77(), full_additions(), extended_table({kAnimations}));
+    EXPECT_EQ(full->record_count(2), kTextures3d + 3);
+    EXPECT_EQ(full->record(29, kModels).size(), k64MiB);
+    EXPECT_EQ(error_of([&] { AssetBank::append_textures(full, {Bytes{1}}); }), kArtworkBudget);
+}
+
 }  // namespace
 }  // namespace zuv::mods

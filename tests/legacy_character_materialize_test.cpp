@@ -587,6 +587,17 @@ TEST(ValidatePreparedCharacter, RewalksEveryStoredRecord) {
         {"an animation too short for the model",
          [](PreparedCharacter& c) { c.records[{32, 1}] = compress_asset(Bytes(8, 0)); },
          "Character animation has an invalid frame/vertex allocation (vertices=2, frames=0)."},
+        {"an animation that suits the model listing it first, not a later one of more vertices",
+         [](PreparedCharacter& c) {
+             test::ModelDescription wheel = gp::stock_model(kWheelModel);
+             wheel.animated_vertex_count = 1;  // the wheel is walked before the selection model
+             c.records[{29, kWheelModel}] = test::write_model_record(wheel);
+             c.animations[kWheelModel] = {1};
+             Bytes one_vertex(gp::animation_bytes(3, 1), 0x5A);
+             test::put32(one_vertex, 0, 3);
+             c.records[{32, 1}] = compress_asset(one_vertex);
+         },
+         "Character animation stream is truncated for its model's animated vertices."},
         {"a stray record", [](PreparedCharacter& c) { c.records[{4, 0}] = c.records.at({4, 10}); }, unrelated},
         {"a stray animation list", [](PreparedCharacter& c) { c.animations[33] = {}; }, unrelated},
         {"another racer's selection actor",

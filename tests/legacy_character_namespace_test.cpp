@@ -381,6 +381,16 @@ TEST(AllocateCharacters, PadsAnimationsAndEndsEachModelsRange) {
     EXPECT_EQ(added, (std::vector<std::uint32_t>{3, 3, 3, 6, 6}));
 }
 
+// Every listing of an animation is stored, each under its own new id, all
+// alike: the one padded at its first listing.
+TEST(AllocateCharacters, StoresARepeatedAnimationForEveryListing) {
+    PreparedCharacter character = prepared(3);
+    character.animations.at(racers::kSelectionModel) = {1, 0, 1, 1};
+    character.id = validate_prepared_character(character, *stock_bank("us.v77"));
+    const CharacterNamespace space = allocate_characters(stock_bank("us.v77"), {character});
+    check_namespace(space, *stock_bank("us.v77"), {&character});
+}
+
 // ---------------------------------------------------------------- apply
 
 TEST(CharacterNamespaceApply, LaysTheNamespaceOverBanksOfItsGamePak) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -39,6 +40,7 @@ using test::stored_member;
 using test::TempDir;
 using test::to_bytes;
 using test::write_zip;
+using test::write_zip64;
 using test::ZipMember;
 
 constexpr const char* kNoPatches = "No .xdelta patches were found in this ZIP. Nested archives are not unpacked.";
@@ -372,12 +374,29 @@ TEST(Archive, CountLimits) {
     EXPECT_EQ(read_of(write_zip(distinct_patches(32))).size(), 32u);
 }
 
+// `archive` whose end record (its last 22 bytes) is given `comment`.
+Bytes commented(Bytes archive, std::string_view comment) {
+    archive[archive.size() - 2] = static_cast<std::uint8_t>(comment.size());
+    archive.insert(archive.end(), comment.begin(), comment.end());
+    return archive;
+}
+
 // The end record of an archive with no entries, then `comment`.
-Bytes empty_archive(std::string_view comment = {}) {
-    Bytes end = write_zip({});
-    end[20] = static_cast<std::uint8_t>(comment.size());
-    end.insert(end.end(), comment.begin(), comment.end());
-    return end;
+Bytes empty_archive(std::string_view comment = {}) { return commented(write_zip({}), comment); }
+
+Bytes after_stub(const Bytes& archive) {
+    Bytes prefixed = to_bytes("stub");
+    prefixed.insert(prefixed.end(), archive.begin(), archive.end());
+    return prefixed;
+}
+
+// Sets both entry counts of a plain end record, or of a ZIP64 one at `record`.
+Bytes claiming(Bytes archive, std::uint16_t entries, std::size_t record, bool zip64 = false) {
+    for (std::size_t at : zip64 ? std::array{record + 24, record + 32} : std::array{record + 8, record + 10}) {
+        archive.at(at) = static_cast<std::uint8_t>(entries);
+        archive.at(at + 1) = static_cast<std::uint8_t>(entries >> 8);
+    }
+    return archive;
 }
 
 TEST(Archive, EmptyAndBrokenDirectories) {
@@ -387,17 +406,25 @@ TEST(Archive, EmptyAndBrokenDirectories) {
     bad_signature[second_header] ^= 0xFF;
     Bytes unsafe_then_broken = write_zip({patch("../a.xdelta"), patch("b.xdelta", "2")});
     unsafe_then_broken[unsafe_then_broken.size() - 22 - (46 + 8)] ^= 0xFF;
-    Bytes too_many = good;
-    too_many[good.size() - 12] = too_many[good.size() - 14] = 3;  // three entries recorded, two present
     Bytes cut = good;
     cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(second_header + 10), cut.end() - 22);
-    Bytes name_past_end = write_zip({patch("a.xdelta")});
-    name_past_end[name_past_end.size() - 22 - (46 + 8) + 28] = 100;  // 30 bytes are left after it
+    const Bytes one = write_zip({patch("a.xdelta")});
+    const std::size_t one_end = one.size() - 22;
+    Bytes name_past_end = one;
+    name_past_end[one_end - (46 + 8) + 28] = 100;  // 30 bytes are left after it
+    Bytes name_into_end_record = one;
+    name_into_end_record[one_end - (46 + 8) + 28] = 8 + 10;
+    Bytes byte_after_last_entry = one;
+    byte_after_last_entry.insert(byte_after_last_entry.begin() + static_cast<std::ptrdiff_t>(one_end), 0);
+    ++byte_after_last_entry[one_end + 1 + 12];  // the directory's size
     Bytes empty_with_entries = empty_archive();
     empty_with_entries[12] = 46;  // a directory size with no entries
-    Bytes prefixed_empty = to_bytes("stub");
-    const Bytes end = empty_archive();
-    prefixed_empty.insert(prefixed_empty.end(), end.begin(), end.end());
+    const Bytes zip64 = write_zip64({patch("a.xdelta")});
+    const std::size_t zip64_record = zip64.size() - 22 - 20 - 56;
+    // A locator in the end record's comment, of disk 0 of 1, pointing at byte
+    // 4 of the archive, where no ZIP64 end record is.
+    const Bytes stray_locator =
+        commented(one, std::string_view("PK\x06\x07\0\0\0\0\x04\0\0\0\0\0\0\0\x01\0\0\0", 20));
     struct Case {
         const char* what;
         Bytes archive;
@@ -406,16 +433,27 @@ TEST(Archive, EmptyAndBrokenDirectories) {
     const Case cases[] = {
         {"an empty archive is only its end record", empty_archive(), kNoPatches},
         {"an empty archive with a comment", empty_archive("made by hand"), kNoPatches},
-        {"an empty archive after other bytes", prefixed_empty, kNoPatches},
+        {"an empty archive after other bytes", after_stub(empty_archive()), kNoPatches},
+        {"an archive after other bytes, its offsets counted from its own start", after_stub(one), "a.xdelta"},
         {"only ignored members", {write_zip({patch("readme.txt"), patch("inner.zip")})}, kNoPatches},
+        {"a ZIP64 end record is read before the plain one", zip64, "a.xdelta"},
+        {"a locator that leads to no ZIP64 end record is passed over", stray_locator, "a.xdelta"},
         {"not an archive", to_bytes("just some text that is no zip file"), kInvalidDirectory},
         {"nothing at all", Bytes{}, kInvalidDirectory},
         {"a broken second directory header", bad_signature, kInvalidDirectory},
         {"the whole directory is read before any entry is judged", unsafe_then_broken, kInvalidDirectory},
-        {"more entries recorded than present", too_many, kInvalidDirectory},
+        {"more entries recorded than present", claiming(good, 3, good.size() - 22), kInvalidDirectory},
+        // Counts above the limit too: the directory is judged before its entries are counted.
+        {"one entry, 1,025 recorded", claiming(one, 1'025, one_end), kInvalidDirectory},
+        {"one entry, 2,000 recorded", claiming(one, 2'000, one_end), kInvalidDirectory},
+        {"one entry, 65,535 recorded (the ZIP64 marker)", claiming(one, 65'535, one_end), kInvalidDirectory},
+        {"one entry, 2,000 recorded by the ZIP64 end record", claiming(zip64, 2'000, zip64_record, true),
+         kInvalidDirectory},
         {"a directory cut short", cut, kInvalidDirectory},
+        {"a byte left in the directory after its last entry", byte_after_last_entry, kInvalidDirectory},
         {"no entries but a directory size", empty_with_entries, kInvalidDirectory},
-        {"a name running past the end of the archive", name_past_end, "Invalid ZIP member metadata."},
+        {"a name running on into the end record", name_into_end_record, kInvalidDirectory},
+        {"a name running past the end of the archive", name_past_end, kInvalidDirectory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -172,7 +172,8 @@ void decode_patch_seeds(const std::filesystem::path& root, const TempDir& scratc
 }
 
 // Archives written by the zip tool (deflated, stored, with directories) and
-// by the raw writer (what the tool never writes: backslashes, odd modes).
+// by the raw writer (what the tool never writes: backslashes, odd modes, a
+// ZIP64 end record).
 void patch_inputs_seeds(const std::filesystem::path& root, const TempDir& scratch) {
     Corpus corpus(root, "patch_inputs");
     const std::filesystem::path tree = scratch / "tree";
@@ -197,6 +198,7 @@ void patch_inputs_seeds(const std::filesystem::path& root, const TempDir& scratc
     link.external_attributes = 0120777u << 16;
     corpus.add("symbolic-link", write_zip({link}));
     corpus.add("empty", write_zip({}));
+    corpus.add("zip64", write_zip64({stored_member("a.xdelta", patch)}));
 }
 
 // Images of a few KiB whose one directory lies just past the header, where

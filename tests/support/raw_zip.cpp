@@ -19,6 +19,16 @@ void put32(mods::Bytes& out, std::uint32_t value) {
     put16(out, value >> 16);
 }
 
+void put64(mods::Bytes& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint32_t get32(const mods::Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16) |
+           static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
+}
+
 // The fields local and central headers share, from "version needed" on.
 void put_common(mods::Bytes& out, const ZipMember& member) {
     put16(out, 20);
@@ -108,6 +118,37 @@ mods::Bytes write_zip(const std::vector<ZipMember>& members) {
     put16(out, static_cast<std::uint32_t>(members.size()));
     put32(out, directory_size);
     put32(out, directory);
+    put16(out, 0);  // comment
+    return out;
+}
+
+mods::Bytes write_zip64(const std::vector<ZipMember>& members) {
+    mods::Bytes out = write_zip(members);
+    const std::size_t end = out.size() - 22;
+    const std::uint32_t directory_size = get32(out, end + 12);
+    const std::uint32_t directory = get32(out, end + 16);
+    out.resize(end);
+    put32(out, 0x06064B50);
+    put64(out, 44);  // the size of the rest of the record
+    put16(out, 45);  // made by
+    put16(out, 45);  // needed
+    put32(out, 0);   // this disk
+    put32(out, 0);   // the directory's disk
+    put64(out, members.size());
+    put64(out, members.size());
+    put64(out, directory_size);
+    put64(out, directory);
+    put32(out, 0x07064B50);
+    put32(out, 0);  // the ZIP64 end record's disk
+    put64(out, end);
+    put32(out, 1);  // disks
+    put32(out, 0x06054B50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0xFFFF);
+    put16(out, 0xFFFF);
+    put32(out, 0xFFFFFFFF);
+    put32(out, 0xFFFFFFFF);
     put16(out, 0);  // comment
     return out;
 }

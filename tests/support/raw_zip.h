@@ -35,5 +35,9 @@ std::uint32_t crc_of(mods::ByteSpan bytes);
 
 // Local headers and data, the central directory, then the end record.
 mods::Bytes write_zip(const std::vector<ZipMember>& members);
+// The same with a ZIP64 end record and its locator before the end record,
+// whose counts, size and offset are then only the markers that send a
+// reader to the ZIP64 record.
+mods::Bytes write_zip64(const std::vector<ZipMember>& members);
 
 }  // namespace zuv::test
