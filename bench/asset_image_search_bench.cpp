@@ -71,6 +71,8 @@ const char* name_of(gp::CandidateTables tables) {
         return "shifted tables";
     case gp::CandidateTables::failing_in_turn:
         return "a different failing table per candidate";
+    case gp::CandidateTables::lengthening:
+        return "tables lengthening by a word per candidate";
     }
     return "";
 }
