@@ -368,14 +368,14 @@ std::optional<Sections> section_spans(ByteSpan image, std::size_t position) {
     return sections;
 }
 
-// Whether `value` breaks a chain of entries whose entry a step before it is
-// `before`: it ends the table, gives no offset, or gives a smaller offset.
-// (When `before` gives no offset, the chain has stopped there already and
-// what this says does not matter.) All three are worked out, without a
+// 1 when `value` breaks a chain of entries whose entry a step before it is
+// `before` (it ends the table, gives no offset, or gives a smaller offset),
+// else 0. When `before` gives no offset, the chain has stopped there already
+// and what this says does not matter. All three are worked out, without a
 // branch: this runs for every position of every block.
-bool breaks(Entry entry, std::uint32_t before, std::uint32_t value) {
-    return (value == kTerminator) | !entry_valid(entry, value) |
-           (entry_offset(entry, value) < entry_offset(entry, before));
+unsigned break_bit(Entry entry, std::uint32_t before, std::uint32_t value) {
+    return unsigned{value == kTerminator} | unsigned{!entry_valid(entry, value)} |
+           unsigned{entry_offset(entry, value) < entry_offset(entry, before)};
 }
 
 // Where the entry chains of offset tables break, worked out lazily and kept
@@ -485,10 +485,10 @@ private:
         Flags flags;
         for (std::size_t k = 0; k < kBlockPositions; ++k) {
             const std::uint32_t value = values[k + 2];
-            flags[k] = static_cast<std::uint8_t>(breaks(Entry::offset, values[k + 1], value) |
-                                                 breaks(Entry::flagged, values[k + 1], value) << 1 |
-                                                 breaks(Entry::words, values[k + 1], value) << 2 |
-                                                 breaks(Entry::offset, values[k], value) << 3);
+            flags[k] = static_cast<std::uint8_t>(break_bit(Entry::offset, values[k + 1], value) |
+                                                 break_bit(Entry::flagged, values[k + 1], value) << 1 |
+                                                 break_bit(Entry::words, values[k + 1], value) << 2 |
+                                                 break_bit(Entry::offset, values[k], value) << 3);
         }
         return flags;
     }
