@@ -215,12 +215,13 @@ void asset_image_seeds(const std::filesystem::path& root) {
     corpus.add("two-directories", gamepak::build(small));
 
     // The hostile search's shapes, scaled down: candidates whose tables are
-    // shared, shifted, or failing at a different table each, below the small
-    // directory.
+    // shared, shifted, failing at a different table each or lengthening by a
+    // word each, below the small directory.
     const std::pair<const char*, gamepak::CandidateTables> shapes[] = {
         {"hostile-shared", gamepak::CandidateTables::shared},
         {"hostile-shifted", gamepak::CandidateTables::shifted},
         {"hostile-failing-in-turn", gamepak::CandidateTables::failing_in_turn},
+        {"hostile-lengthening", gamepak::CandidateTables::lengthening},
     };
     for (const auto& [name, tables] : shapes) {
         gamepak::HostileShape shape;
