@@ -470,10 +470,12 @@ private:
         const std::size_t count = std::min(kBlockPositions, (image_.size() - 4 - first) / 4 + 1);
         const std::size_t lead = std::min<std::size_t>(first / 4, 2);
         const std::uint8_t* bytes = slice(image_, first - 4 * lead, 4 * (lead + count)).data();
-        Values values{};
+        Values values;
+        std::fill(values.begin(), values.begin() + 2 - lead, 0);
         for (std::size_t k = 2 - lead; k < 2 + count; ++k, bytes += 4)
             values[k] = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
                         std::uint32_t{bytes[3]};
+        std::fill(values.begin() + 2 + count, values.end(), 0);
         return values;
     }
 
