@@ -1,16 +1,19 @@
 // asset_image_search_bench: the processor time of building AssetImage over
 // the hardest images the directory search can be handed, against one
-// checksum pass over the same 64 MiB.
+// checksum pass over 64 MiB.
 //
 // Each image holds about ten thousand candidate directories below 2 MiB that
 // fail only after reading twenty tables of 65,536 entries, and a valid
 // directory above them (tests/gamepak/hostile_directories.h). Read one
-// candidate at a time that is some 10^10 table reads; with one budget for
-// the whole search it stays within a small multiple of the checksum pass.
-// The same shapes with fewer candidates show the bound: once the budget is
-// spent the time stops growing with the candidates.
+// candidate at a time that is some 10^10 table reads; judged from where the
+// tables' entry chains break, worked out once per stretch of the image, it
+// stays within a small multiple of the checksum pass, and the same shapes
+// with fewer candidates show what the candidates themselves cost: a few
+// microseconds each. The decoy images (a few candidates whose tables no two
+// share a span of, before or after the valid directory) are 12 MiB.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -71,6 +74,8 @@ const char* name_of(gp::CandidateTables tables) {
         return "shifted tables";
     case gp::CandidateTables::failing_in_turn:
         return "a different failing table per candidate";
+    case gp::CandidateTables::lengthening:
+        return "tables lengthening by a word per candidate";
     }
     return "";
 }
@@ -88,20 +93,28 @@ int main() {
                     pass, kSamples);
 
         double worst = 0;
-        for (const gp::CandidateTables tables :
-             {gp::CandidateTables::shared, gp::CandidateTables::shifted, gp::CandidateTables::failing_in_turn}) {
+        // One shape's line: its time, its ratio to the pass and its answer.
+        const auto run = [&](const std::string& label, const gp::HostileShape& shape) {
+            const mods::Bytes image = gp::hostile_image(valid, shape);
+            const double build = median_processor_ms([&] { outcome(image); });
+            std::printf("  %-34s AssetImage %8.2f ms processor time, %5.2f x the pass; %s\n", label.c_str(), build,
+                        build / pass, outcome(image).c_str());
+            worst = std::max(worst, build);
+        };
+        for (const gp::CandidateTables tables : {gp::CandidateTables::shared, gp::CandidateTables::shifted,
+                                                 gp::CandidateTables::failing_in_turn,
+                                                 gp::CandidateTables::lengthening}) {
             std::printf("%s:\n", name_of(tables));
             for (const std::size_t candidates : {std::size_t{100}, std::size_t{1'000}, full.candidates}) {
                 gp::HostileShape shape;
                 shape.tables = tables;
                 shape.candidates = candidates;
-                const mods::Bytes image = gp::hostile_image(valid, shape);
-                const double build = median_processor_ms([&] { outcome(image); });
-                std::printf("  %6zu candidates: AssetImage %8.2f ms processor time, %5.2f x the pass; %s\n",
-                            candidates, build, build / pass, outcome(image).c_str());
-                if (candidates == full.candidates && build > worst) worst = build;
+                run(std::to_string(candidates) + " candidates:", shape);
             }
         }
+        std::printf("decoys:\n");
+        run("14 before the directory:", gp::decoys_before_directory());
+        run("20 after the directory:", gp::decoys_after_directory());
         std::printf("worst build / checksum pass: %.2f\n", worst / pass);
         std::printf("RESULT asset_image_search %.2f %.2f\n", worst, pass);
         return 0;

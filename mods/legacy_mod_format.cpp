@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -328,29 +329,32 @@ struct FixedDirectory {
 };
 constexpr FixedDirectory kFixedDirectories[] = {{"us.v77", 969'568}, {"us.v80", 970'976}};
 
+// What a table entry holds.
+enum class Entry : std::uint8_t {
+    offset,   // the offset itself
+    flagged,  // the offset in the low 31 bits; bit 31 is a flag
+    words,    // the offset in 32-bit words, at most kMiscWordLimit of them
+};
+
 // A data section split by the offset table in its neighbouring section.
 struct TableSplit {
     std::uint32_t data;
     std::uint32_t table;
     std::size_t first;  // byte of the table's first entry
     std::size_t step;   // bytes from one entry to the next
+    Entry entry = Entry::offset;
 };
 // In increasing data-section order: the directory check splits them so.
 constexpr TableSplit kTableSplits[] = {
-    {0, 1, 0, 4},    {2, 3, 0, 4},    {4, 5, 0, 4},    {6, 7, 0, 4},    {8, 9, 4, 4},
-    {10, 11, 0, 4},  {12, 13, 0, 4},  {15, 16, 0, 4},  {21, 20, 0, 4},  {23, 22, 0, 4},
-    {25, 24, 0, 4},  {27, 26, 0, 4},  {29, 28, 0, 4},  {32, 31, 0, 4},  {34, 33, 0, 4},
-    {37, 36, 0, 4},  {39, 38, 0, 4},  {41, 40, 0, 4},  {43, 42, 0, 4},  {49, 48, 4, 8},
+    {0, 1, 0, 4},   {2, 3, 0, 4},   {4, 5, 0, 4},   {6, 7, 0, 4, Entry::flagged}, {8, 9, 4, 4},
+    {10, 11, 0, 4}, {12, 13, 0, 4}, {15, 16, 0, 4, Entry::words},  {21, 20, 0, 4}, {23, 22, 0, 4},
+    {25, 24, 0, 4}, {27, 26, 0, 4}, {29, 28, 0, 4}, {32, 31, 0, 4}, {34, 33, 0, 4},
+    {37, 36, 0, 4}, {39, 38, 0, 4}, {41, 40, 0, 4}, {43, 42, 0, 4}, {49, 48, 4, 8},
 };
-// Section 6 keeps a flag in bit 31, section 15 counts in 32-bit words and
-// section 39's table omits its first offset, which is always 0.
-constexpr std::uint32_t kFlaggedSection = 6;
-constexpr std::uint32_t kWordSection = 15;
+// Section 39's table omits its first offset, which is always 0.
 constexpr std::uint32_t kImplicitStartSection = 39;
 
 constexpr const char* kNoTerminator = "Asset offset table has no bounded terminator.";
-constexpr const char* kNoDirectory = "No structurally valid native asset directory was found in the patch.";
-constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
 
 const TableSplit* find_split(std::uint32_t section) {
     for (const TableSplit& split : kTableSplits)
@@ -358,34 +362,40 @@ const TableSplit* find_split(std::uint32_t section) {
     return nullptr;
 }
 
-std::size_t record_offset(std::uint32_t section, std::uint32_t entry) {
-    if (section == kFlaggedSection) return entry & 0x7FFFFFFF;
-    if (section == kWordSection) {
-        if (entry > kMiscWordLimit) throw Error("MISC table offset overflows.");
-        return std::size_t{entry} * 4;
+// Whether an entry that is no terminator gives an offset at all.
+bool entry_valid(Entry entry, std::uint32_t value) { return entry != Entry::words || value <= kMiscWordLimit; }
+
+// The offset a valid entry gives: at most 0x4000000 counted in words, so it
+// always fits the entry's own width.
+std::uint32_t entry_offset(Entry entry, std::uint32_t value) {
+    switch (entry) {
+    case Entry::flagged:
+        return value & 0x7FFFFFFF;
+    case Entry::words:
+        return value * 4;
+    case Entry::offset:
+        break;
     }
-    return entry;
+    return value;
 }
 
-// Every entry read counts in `reads`; with `data_size` at kAnySize the table
-// is read for itself, as no data section limits its offsets. The offsets go
-// into `offsets`, whose storage a caller may reuse from table to table.
-void read_offset_table(const TableSplit& split, ByteSpan table, std::size_t data_size, std::uint64_t& reads,
-                       std::vector<std::size_t>& offsets) {
-    offsets.clear();
+// The offsets of `table`, each at most `data_size`.
+std::vector<std::size_t> read_offset_table(const TableSplit& split, ByteSpan table, std::size_t data_size) {
+    std::vector<std::size_t> offsets;
     if (split.data == kImplicitStartSection) offsets.push_back(0);
     for (std::size_t position = split.first;; position += split.step) {
-        ++reads;
         if (table.size() < 4 || position > table.size() - 4) throw Error(kNoTerminator);
         const std::uint32_t entry = be32(table, position);
         if (entry == kTerminator) break;
-        const std::size_t offset = record_offset(split.data, entry);
+        if (!entry_valid(split.entry, entry)) throw Error("MISC table offset overflows.");
+        const std::size_t offset = entry_offset(split.entry, entry);
         if (offset > data_size || (!offsets.empty() && offset < offsets.back()))
             throw Error("Invalid asset record offset table.");
         offsets.push_back(offset);
         if (offsets.size() > kOffsetLimit) throw Error("Too many asset records.");
     }
     if (offsets.empty()) throw Error(kNoTerminator);
+    return offsets;
 }
 
 std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
@@ -396,105 +406,258 @@ std::optional<std::uint32_t> fixed_directory(std::string_view revision) {
 
 using Sections = std::array<ByteSpan, AssetImage::kSectionCount>;
 
-// The sections the header at `position` names, or an Error saying why it
-// names none.
-Sections section_spans(ByteSpan image, std::size_t position) {
-    if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0)
-        throw Error("Not an asset directory.");
+// The sections the header at `position` names, if it is a directory header
+// whose sections all lie inside the image. A failing header costs no
+// exception: an image can offer a quarter of a million of them.
+std::optional<Sections> section_spans(ByteSpan image, std::size_t position) {
+    if (position > image.size() || image.size() - position < kDirectoryHeader) return std::nullopt;
+    if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0) return std::nullopt;
     Sections sections;
     const std::size_t data = position + kDirectoryHeader;
     for (std::uint32_t i = 0; i < AssetImage::kSectionCount; ++i) {
         const std::uint32_t start = be32(image, position + 4 + 4 * std::size_t{i});
         const std::uint32_t end = be32(image, position + 8 + 4 * std::size_t{i});
-        if (end < start) throw Error("Asset section offsets are not monotonic.");
+        if (end < start || data + end > image.size()) return std::nullopt;
         sections[i] = slice(image, data + start, end - start);
     }
     return sections;
 }
 
-// One offset table read for itself. A split of it succeeds exactly when the
-// reading is sound and the data section reaches its last offset (offsets
-// never decrease in a sound reading): which check would fail first does not
-// matter to a candidate, only whether one does.
-struct TableReading {
-    const std::uint8_t* table = nullptr;  // the span read, which is all the reading depends on; null until taken
-    std::size_t table_size = 0;
-    bool sound = false;
-    std::vector<std::size_t> offsets;
+// 1 when `value` breaks a chain of entries whose entry a step before it is
+// `before` (it ends the table, gives no offset, or gives a smaller offset),
+// else 0. When `before` gives no offset, the chain has stopped there already
+// and what this says does not matter. All three are worked out, without a
+// branch: this runs for every position of every block.
+unsigned break_bit(Entry entry, std::uint32_t before, std::uint32_t value) {
+    return unsigned{value == kTerminator} | unsigned{!entry_valid(entry, value)} |
+           unsigned{entry_offset(entry, value) < entry_offset(entry, before)};
+}
+
+// Where the entry chains of offset tables break, worked out lazily and kept
+// for every table read after.
+//
+// A table's entries are a chain of words, the first entry and one every step
+// after it, and where a split of the table fails or ends depends only on the
+// first entry that breaks the chain: whether an entry breaks it depends on
+// that entry and the one a step before, never on where the table starts. So
+// one bit per image position and way of reading says whether a chain through
+// that position breaks there, and every table of every directory checked
+// reads these bits rather than its words.
+//
+// Positions are grouped by their alignment (position mod 4) and indexed by
+// position / 4. A block of 4,096 consecutive indices of one alignment (16 KiB
+// of the image) is worked out from one read of its words, all ways at once,
+// the first time a chain runs into it: however many tables lie over a word,
+// it is read at most once per alignment. The bits take at most two thirds of
+// the image's size, and a real image's few short tables touch a few blocks.
+class ChainBreaks {
+public:
+    // The ways of reading a chain: each kind of entry a step of 4 apart, and
+    // offsets a step of 8 apart, whose chains through even and through odd
+    // indices never meet.
+    enum Plane : std::size_t { kOffsets, kFlagged, kWords, kPairsEven, kPairsOdd, kPlanes };
+
+    explicit ChainBreaks(ByteSpan image) : image_(image) {
+        for (auto& blocks : blocks_) blocks.resize(image.size() / (4 * kBlockPositions) + 1);
+    }
+
+    // The first position after `from`, on its chain, where `plane` says the
+    // chain breaks, if there is one at or before `last`.
+    std::optional<std::size_t> next(Plane plane, std::size_t from, std::size_t last) {
+        const std::size_t alignment = from % 4;
+        const std::size_t last_index = (last - alignment) / 4;
+        for (std::size_t index = from / 4 + 1; index <= last_index;
+             index += kBlockPositions - index % kBlockPositions) {
+            const std::size_t found =
+                block(alignment, index / kBlockPositions).first_break(plane, index % kBlockPositions);
+            if (found == kBlockPositions) continue;
+            const std::size_t at = index - index % kBlockPositions + found;
+            if (at > last_index) break;
+            return alignment + 4 * at;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kBlockWords = 64;
+    static constexpr std::size_t kBlockPositions = 64 * kBlockWords;
+
+    struct Block {
+        std::array<std::array<std::uint64_t, kBlockWords>, kPlanes> bits{};
+        std::array<std::uint64_t, kPlanes> nonzero{};  // bit w: word w of the plane holds a break
+
+        // The first break at or after `index` of the block; kBlockPositions for none.
+        std::size_t first_break(Plane plane, std::size_t index) const {
+            std::size_t word = index / 64;
+            std::uint64_t found = bits[plane][word] & ~std::uint64_t{0} << index % 64;
+            if (found == 0) {
+                const std::uint64_t later = nonzero[plane] & ~std::uint64_t{0} << word << 1;
+                if (later == 0) return kBlockPositions;
+                word = static_cast<std::size_t>(std::countr_zero(later));
+                found = bits[plane][word];
+            }
+            return 64 * word + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    };
+
+    using Values = std::array<std::uint32_t, kBlockPositions + 2>;
+    using Flags = std::array<std::uint8_t, kBlockPositions>;
+
+    const Block& block(std::size_t alignment, std::size_t number) {
+        std::unique_ptr<Block>& kept = blocks_[alignment][number];
+        if (!kept) kept = work_out(alignment + 4 * kBlockPositions * number);
+        return *kept;
+    }
+
+    // The block whose first position is `first`.
+    std::unique_ptr<Block> work_out(std::size_t first) const {
+        auto block = std::make_unique<Block>();
+        if (first + 4 <= image_.size()) pack(break_flags(values_from(first)), *block);
+        return block;
+    }
+
+    // The words of the block at `first`, after the two words before it (zero
+    // where the image has none: a chain's first entry needs no entry before
+    // it, as only its own value can stop the chain there), and zero past the
+    // image's last word. Read from one slice, whole words through a pointer,
+    // which the compiler makes one load each.
+    Values values_from(std::size_t first) const {
+        const std::size_t count = std::min(kBlockPositions, (image_.size() - 4 - first) / 4 + 1);
+        const std::size_t lead = std::min<std::size_t>(first / 4, 2);
+        const std::uint8_t* bytes = slice(image_, first - 4 * lead, 4 * (lead + count)).data();
+        Values values;
+        std::fill(values.begin(), values.begin() + 2 - lead, 0);
+        for (std::size_t k = 2 - lead; k < 2 + count; ++k, bytes += 4)
+            values[k] = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+                        std::uint32_t{bytes[3]};
+        std::fill(values.begin() + 2 + count, values.end(), 0);
+        return values;
+    }
+
+    // A byte per position, a bit per way of reading (the two chains of a
+    // step of 8 share one), in a loop of fixed length the compiler turns into
+    // vector operations. Past the image's last word the bits mean nothing,
+    // and no lookup reaches them.
+    static Flags break_flags(const Values& values) {
+        Flags flags;
+        for (std::size_t k = 0; k < kBlockPositions; ++k) {
+            const std::uint32_t value = values[k + 2];
+            flags[k] = static_cast<std::uint8_t>(break_bit(Entry::offset, values[k + 1], value) |
+                                                 break_bit(Entry::flagged, values[k + 1], value) << 1 |
+                                                 break_bit(Entry::words, values[k + 1], value) << 2 |
+                                                 break_bit(Entry::offset, values[k], value) << 3);
+        }
+        return flags;
+    }
+
+    // The flags as the planes' bits, each way's bits of eight positions
+    // gathered into a byte at a time: bit 8j of `eight` is position j's, and
+    // the product moves it to bit 56 + j.
+    static void pack(const Flags& flags, Block& block) {
+        constexpr std::uint64_t kLowBits = 0x0101'0101'0101'0101;
+        constexpr std::uint64_t kGather = 0x0102'0408'1020'4080;
+        // Even bits of a word are on one chain of a step of 8, odd bits on the other.
+        constexpr std::uint64_t kEven = 0x5555'5555'5555'5555;
+        for (std::size_t word = 0; word < kBlockWords; ++word) {
+            std::array<std::uint64_t, 4> ways{};
+            for (std::size_t group = 0; group < 8; ++group) {
+                const std::uint8_t* f = &flags[64 * word + 8 * group];
+                const std::uint64_t eight = std::uint64_t{f[0]} | std::uint64_t{f[1]} << 8 | std::uint64_t{f[2]} << 16 |
+                                            std::uint64_t{f[3]} << 24 | std::uint64_t{f[4]} << 32 |
+                                            std::uint64_t{f[5]} << 40 | std::uint64_t{f[6]} << 48 |
+                                            std::uint64_t{f[7]} << 56;
+                for (std::size_t way = 0; way < ways.size(); ++way)
+                    ways[way] |= ((eight >> way & kLowBits) * kGather >> 56) << 8 * group;
+            }
+            const std::array<std::uint64_t, kPlanes> bits{ways[0], ways[1], ways[2], ways[3] & kEven, ways[3] & ~kEven};
+            for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+                block.bits[plane][word] = bits[plane];
+                if (bits[plane] != 0) block.nonzero[plane] |= std::uint64_t{1} << word;
+            }
+        }
+    }
+
+    ByteSpan image_;
+    std::array<std::vector<std::unique_ptr<Block>>, 4> blocks_;  // by alignment, then block number
 };
+
+// How the chain of a table of `split` whose first entry is at `start` is read.
+ChainBreaks::Plane plane_of(const TableSplit& split, std::size_t start) {
+    if (split.step == 8) return start / 4 % 2 == 0 ? ChainBreaks::kPairsEven : ChainBreaks::kPairsOdd;
+    switch (split.entry) {
+    case Entry::flagged:
+        return ChainBreaks::kFlagged;
+    case Entry::words:
+        return ChainBreaks::kWords;
+    case Entry::offset:
+        break;
+    }
+    return ChainBreaks::kOffsets;
+}
 
 struct Directory {
     std::uint32_t position = 0;
     Sections sections;
 };
 
-// Checks directories of one image against one work budget, counted in
-// offset-table entries read. A hostile image can offer about ten thousand
-// candidates below 2 MiB whose twenty tables of 65,536 entries each fail
-// only at the last one: checked one by one that is some 10^10 reads.
-//
-// Candidates that share a table share its reading (the last one of each
-// split kind is kept; a valid directory and the candidates of a shared
-// region meet the same few spans). Tables that are not shared are paid for
-// in full. A valid directory reads at most 20 x 65,537 entries, about 1.3
-// million, and a real patched image meets one or two candidates; the budget
-// of 2^24 entries (64 MiB of table words, as many as the largest image
-// holds) is over six times what such an image can need, and keeps a hostile
-// search well under a second, far from the worker's processor-time limit.
-// The budget is checked before each candidate, so one candidate, at most 1.3
-// million reads, may run past it.
+// Checks directories of one image, the one at the fixed offset and every
+// candidate of the search alike. Only whether a directory passes matters,
+// not which rule fails first, and each of its tables is judged from where
+// its chain stops (ChainBreaks) instead of being read: a table costs a few
+// word operations per 4,096 entries up to its 65,537th, whoever else reads
+// the same words. An image holds at most about ten thousand candidates whose
+// headers pass (a candidate inside a header would make its offsets
+// decrease), so the whole search stays within a small multiple of one read
+// of the image.
 class DirectoryProbe {
 public:
-    static constexpr std::uint64_t kBudget = 16'777'216;
-    // The header's 52 words and the readings looked up for it.
-    static constexpr std::uint64_t kCandidateCharge = 52;
-
-    explicit DirectoryProbe(ByteSpan image) : image_(image) {}
-
-    bool exhausted() const { return reads_ > kBudget; }
+    explicit DirectoryProbe(ByteSpan image) : image_(image), breaks_(image) {}
 
     // The directory at `position` when it passes the check.
     std::optional<Directory> check(std::size_t position) {
-        reads_ += kCandidateCharge;
-        Sections sections;
-        try {
-            sections = section_spans(image_, position);
-        } catch (const Error&) {
-            return std::nullopt;
+        const std::optional<Sections> sections = section_spans(image_, position);
+        if (!sections) return std::nullopt;
+        std::array<std::size_t, AssetImage::kSectionCount> records{};
+        for (const TableSplit& split : kTableSplits) {
+            const std::optional<std::size_t> offsets =
+                offset_count(split, (*sections)[split.table], (*sections)[split.data].size());
+            if (!offsets) return std::nullopt;
+            records[split.data] = *offsets - 1;
         }
-        for (std::size_t k = 0; k < std::size(kTableSplits); ++k) {
-            const TableReading& table = reading(k, sections[kTableSplits[k].table]);
-            if (!table.sound || table.offsets.back() > sections[kTableSplits[k].data].size()) return std::nullopt;
-        }
-        if (record_count(34) < 178 || record_count(23) < 50 || record_count(39) < 8) return std::nullopt;
-        return Directory{static_cast<std::uint32_t>(position), sections};
+        if (records[34] < 178 || records[23] < 50 || records[39] < 8) return std::nullopt;
+        return Directory{static_cast<std::uint32_t>(position), *sections};
     }
 
 private:
-    const TableReading& reading(std::size_t kind, ByteSpan table) {
-        TableReading& kept = readings_[kind];
-        // A section's span always points into the image: no span matches a reading not taken yet.
-        if (kept.table == table.data() && kept.table_size == table.size()) return kept;
-        kept.table = table.data();
-        kept.table_size = table.size();
-        try {
-            read_offset_table(kTableSplits[kind], table, kAnySize, reads_, kept.offsets);
-            kept.sound = true;
-        } catch (const Error&) {
-            kept.sound = false;
+    // How many offsets read_offset_table reads from `table`, or none where it
+    // throws. Its chain stops at its first entry when that is a terminator or
+    // gives no offset, else at the next break; the split succeeds exactly when
+    // the chain stops at a terminator inside the table after 1 to 65,536
+    // offsets (the implied one included) whose last, the largest, lies within
+    // the data section.
+    std::optional<std::size_t> offset_count(const TableSplit& split, ByteSpan table, std::size_t data_size) {
+        if (table.size() < split.first + 4) return std::nullopt;
+        const std::size_t begin = static_cast<std::size_t>(table.data() - image_.data());
+        const std::size_t start = begin + split.first;
+        const std::size_t implied = split.data == kImplicitStartSection ? 1 : 0;
+        // Past this the table has ended or holds too many offsets.
+        const std::size_t last = std::min(begin + table.size() - 4, start + split.step * (kOffsetLimit - implied));
+        std::size_t stop = start;
+        const std::uint32_t head = be32(image_, start);
+        if (head != kTerminator && entry_valid(split.entry, head)) {
+            const std::optional<std::size_t> found = breaks_.next(plane_of(split, start), start, last);
+            if (!found) return std::nullopt;
+            stop = *found;
         }
-        return kept;
-    }
-
-    // Of a data section whose reading the current candidate just took.
-    std::size_t record_count(std::uint32_t data) const {
-        const TableSplit* split = find_split(data);
-        return readings_[static_cast<std::size_t>(split - kTableSplits)].offsets.size() - 1;
+        if (be32(image_, stop) != kTerminator) return std::nullopt;
+        const std::size_t entries = (stop - start) / split.step;
+        if (entries + implied == 0) return std::nullopt;
+        if (entries > 0 && entry_offset(split.entry, be32(image_, stop - split.step)) > data_size) return std::nullopt;
+        return entries + implied;
     }
 
     ByteSpan image_;
-    std::array<TableReading, std::size(kTableSplits)> readings_{};
-    std::uint64_t reads_ = 0;
+    ChainBreaks breaks_;
 };
 
 // A patch may have moved the directory: exactly one valid one must remain.
@@ -503,13 +666,12 @@ Directory search(ByteSpan image, DirectoryProbe& probe) {
     for (std::size_t position = kSearchStart; position + kDirectoryHeader <= image.size() && position < kSearchEnd;
          position += 4) {
         if (be32(image, position) != AssetImage::kSectionCount || be32(image, position + 4) != 0) continue;
-        if (probe.exhausted()) throw Error(kNoDirectory);
         std::optional<Directory> candidate = probe.check(position);
         if (!candidate) continue;
         if (found) throw Error("Patch contains ambiguous asset directories.");
         found = candidate;
     }
-    if (!found) throw Error(kNoDirectory);
+    if (!found) throw Error("No structurally valid native asset directory was found in the patch.");
     return *found;
 }
 
@@ -554,9 +716,7 @@ std::vector<ByteSpan> split_records(const Sections& sections, std::uint32_t sect
     const TableSplit* split = find_split(section);
     if (split == nullptr) return {sections[section]};
     const ByteSpan data = sections[split->data];
-    std::uint64_t reads = 0;
-    std::vector<std::size_t> offsets;
-    read_offset_table(*split, sections[split->table], data.size(), reads, offsets);
+    const std::vector<std::size_t> offsets = read_offset_table(*split, sections[split->table], data.size());
     std::vector<ByteSpan> records;
     records.reserve(offsets.size() - 1);
     for (std::size_t k = 0; k + 1 < offsets.size(); ++k)

@@ -162,9 +162,11 @@ void validate_map(ByteSpan record);
 // revision's fixed offset, or else by a search below 2 MiB that must find
 // exactly one valid directory. Views the caller's bytes; copies none of
 // them. Every section is split once, when the view is built, so lookups
-// cost nothing more; and building one costs a bounded amount of work however
-// many candidate directories an image holds: a search that would read more
-// tables than any real image needs finds no directory.
+// cost nothing more. The search finds what checking every candidate on its
+// own would find, on any image, and building a view costs at most a small
+// multiple of one read of the image however many candidates it holds and
+// however their tables are shaped: each image word is read at most once per
+// byte alignment to judge every table that lies over it.
 class AssetImage {
 public:
     static constexpr std::uint32_t kSectionCount = 50;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "mods/asset_directory.h"
 #include "mods/legacy_mod_format.h"
 #include "tests/gamepak/hostile_directories.h"
 #include "tests/gamepak/synthetic_gamepak.h"
+#include "tests/support/literal_directory.h"
 #include "tests/support/test_support.h"
 
 namespace zuv::mods {
@@ -226,24 +228,24 @@ TEST(AssetImage, CandidatesSharingTablesAreJudgedByTheirOwnSections) {
     }
 }
 
-TEST(AssetImage, HostileSearchesEndWithinOneBudget) {
+TEST(AssetImage, HostileSearchesFindWhatCheckingEachCandidateFinds) {
     // About ten thousand candidates below 2 MiB, each failing only after
-    // twenty tables of 65,536 entries. Shared tables are read once, so the
-    // valid directory above them is found; tables that differ from
-    // candidate to candidate exhaust the search's budget long before the
-    // valid directory is reached.
+    // twenty tables of 65,536 entries, whether the candidates share their
+    // tables, shift them, fail at a different one each or lengthen them by a
+    // word each: every one is judged, and the valid directory above them is
+    // found.
     using gamepak::CandidateTables;
     struct Case {
         const char* name;
         CandidateTables tables;
         bool valid;  // a valid directory after the candidates
-        const char* error;
     };
     const Case cases[] = {
-        {"shared tables", CandidateTables::shared, true, nullptr},
-        {"shared tables and nothing valid", CandidateTables::shared, false, kNotFound},
-        {"shifted tables", CandidateTables::shifted, true, kNotFound},
-        {"a different failing table per candidate", CandidateTables::failing_in_turn, true, kNotFound},
+        {"shared tables", CandidateTables::shared, true},
+        {"shared tables and nothing valid", CandidateTables::shared, false},
+        {"shifted tables", CandidateTables::shifted, true},
+        {"a different failing table per candidate", CandidateTables::failing_in_turn, true},
+        {"tables lengthening by a word per candidate", CandidateTables::lengthening, true},
     };
     const Description valid = gamepak::stock_description("us.v77");
     for (const Case& c : cases) {
@@ -252,8 +254,8 @@ TEST(AssetImage, HostileSearchesEndWithinOneBudget) {
         shape.tables = c.tables;
         if (!c.valid) shape.directory = 0;
         const Bytes image = gamepak::hostile_image(valid, shape);
-        if (c.error != nullptr) {
-            EXPECT_EQ(construction_error(image, "us.v77"), c.error);
+        if (!c.valid) {
+            EXPECT_EQ(construction_error(image, "us.v77"), kNotFound);
             continue;
         }
         const AssetImage view(image, "us.v77");
@@ -262,7 +264,137 @@ TEST(AssetImage, HostileSearchesEndWithinOneBudget) {
     }
 }
 
-TEST(AssetImage, TheBudgetAdmitsTheLargestSearchARealImageNeeds) {
+// "found at N" or the sentence the construction fails with, as the literal
+// reader gives its answer.
+std::string search_outcome(const Bytes& image) {
+    std::string outcome;
+    const std::string error = error_of([&] {
+        const AssetImage view(image, "us.v77");
+        outcome = "found at " + std::to_string(view.directory_offset());
+    });
+    return outcome.empty() ? error : outcome;
+}
+
+std::string found_at(std::uint32_t position) { return "found at " + std::to_string(position); }
+
+TEST(AssetImage, SearchFindsWhatALiteralReadingOfTheRulesFinds) {
+    // Each shape is judged by the view and by a slow reader that checks
+    // every candidate alone, entry by entry; both must give the answer the
+    // shape was built to have.
+    using gamepak::CandidateTables;
+    // A hostile shape at a size the slow reader gets through quickly.
+    const auto small = [](CandidateTables tables, std::uint32_t directory) {
+        gamepak::HostileShape shape;
+        shape.tables = tables;
+        shape.candidates = 300;
+        shape.entries = 2'000;
+        shape.size = 2'097'152;
+        shape.directory = directory;
+        if (directory == 4'096) shape.first_candidate = 131'072;  // after the directory's sections
+        return shape;
+    };
+    constexpr std::uint32_t kAfter = 66'560;  // just after 300 candidates
+    struct Case {
+        const char* name;
+        gamepak::HostileShape shape;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // The decoys: each one's nineteen sound tables of 65,534 entries are
+        // 4 bytes longer than the one's before, so no two read the same span;
+        // each fails at its last table.
+        {"14 decoys before the moved directory", gamepak::decoys_before_directory(), found_at(7'680)},
+        {"the directory first, 20 decoys after it", gamepak::decoys_after_directory(), found_at(4'096)},
+        {"shared tables", small(CandidateTables::shared, kAfter), found_at(kAfter)},
+        {"shared tables and nothing valid", small(CandidateTables::shared, 0), kNotFound},
+        {"shifted tables", small(CandidateTables::shifted, kAfter), found_at(kAfter)},
+        {"shifted tables after the directory", small(CandidateTables::shifted, 4'096), found_at(4'096)},
+        {"a failing table per candidate", small(CandidateTables::failing_in_turn, kAfter), found_at(kAfter)},
+        {"a failing table per candidate, nothing valid", small(CandidateTables::failing_in_turn, 0), kNotFound},
+        {"lengthening tables", small(CandidateTables::lengthening, kAfter), found_at(kAfter)},
+    };
+    const Description valid = gamepak::stock_description("us.v77");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes image = gamepak::hostile_image(valid, c.shape);
+        EXPECT_EQ(test::literal_directory_outcome(image, "us.v77"), c.answer);
+        EXPECT_EQ(search_outcome(image), c.answer);
+    }
+}
+
+TEST(AssetImage, CandidatesAtTheOffsetLimitAreJudgedAsTheLiteralReadingJudgesThem) {
+    // Tables of 65,536 offsets are the most a table may hold, 65,537 too
+    // many; shifted ones hold one offset fewer per candidate. Every
+    // candidate fails, at its last table or at the first over the limit, and
+    // the directory after them is found.
+    using gamepak::CandidateTables;
+    struct Case {
+        const char* name;
+        CandidateTables tables;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"shared, at the limit", CandidateTables::shared, 65'536},
+        {"shared, one over the limit", CandidateTables::shared, 65'537},
+        {"shifted from the limit down", CandidateTables::shifted, 65'536},
+        {"lengthening, at the limit", CandidateTables::lengthening, 65'536},
+    };
+    const Description valid = gamepak::stock_description("us.v77");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gamepak::HostileShape shape;
+        shape.tables = c.tables;
+        shape.candidates = 4;
+        shape.entries = c.entries;
+        shape.size = 16'777'216;
+        shape.directory = 8'192;
+        const Bytes image = gamepak::hostile_image(valid, shape);
+        EXPECT_EQ(test::literal_directory_outcome(image, "us.v77"), found_at(8'192));
+        EXPECT_EQ(search_outcome(image), found_at(8'192));
+    }
+}
+
+TEST(AssetImage, EditedDirectoriesAreJudgedAsTheLiteralReadingJudgesThem) {
+    // Two small directories and seeded edits of a few words each: table
+    // entries become terminators, flagged, word-counted, smaller or larger
+    // offsets, and section boundaries move by a few bytes, which puts tables
+    // at every byte alignment. The view and the slow reader must agree on
+    // every image, and all three answers must turn up.
+    Description description = gamepak::minimal_description("us.v77");
+    description.size = 24'576;
+    description.directories = {4'096, 14'336};
+    const Bytes base = gamepak::build(description);
+    const std::uint32_t picks[] = {0, 1, 4, 16, 50, 0x7FFFFFFF, 0x80000010, 0x1000000, 0x1000001, kEnd};
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    const auto below = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005 + 1442695040888963407;
+        return static_cast<std::size_t>((state >> 33) % bound);
+    };
+    std::map<std::string, int> answers;
+    for (int round = 0; round < 600; ++round) {
+        Bytes image = base;
+        for (std::size_t edits = 1 + below(4); edits > 0; --edits) {
+            const std::size_t directory = description.directories[below(2)];
+            if (below(3) == 0) {
+                const std::size_t at = directory + 8 + 4 * below(50);  // o1 to o50
+                gamepak::put_be32(image, at, static_cast<std::uint32_t>(be32(image, at) + below(17) - 8));
+                continue;
+            }
+            const std::size_t at = directory + 208 + 4 * below(1'000);
+            const std::uint32_t was = be32(image, at);
+            const std::size_t pick = below(std::size(picks) + 2);
+            gamepak::put_be32(image, at, pick < std::size(picks) ? picks[pick] : pick == std::size(picks) ? was + 1 : was - 1);
+        }
+        const std::string literal = test::literal_directory_outcome(image, "us.v77");
+        ASSERT_EQ(search_outcome(image), literal) << "round " << round;
+        ++answers[literal.starts_with("found at") ? "found" : literal];
+    }
+    EXPECT_GT(answers["found"], 0);
+    EXPECT_GT(answers[kNotFound], 0);
+    EXPECT_GT(answers["Patch contains ambiguous asset directories."], 0);
+}
+
+TEST(AssetImage, TablesHoldingTheMostOffsetsPass) {
     // Every table at its 65,536 offsets, at a moved directory and at the
     // candidate met before it, whose own tables fail only at the last one.
     Description description = moved_to("us.v77", {0x180000, 0x800000});
@@ -272,10 +404,47 @@ TEST(AssetImage, TheBudgetAdmitsTheLargestSearchARealImageNeeds) {
     Bytes image = gamepak::build(description);
     point_header_at(image, 0x100000, 0x800000, starts);  // the copy past 2 MiB is no candidate itself
     gamepak::put_be32(image, 0x800000 + 208 + starts[49] - 4, 0);  // table 48 loses its terminator
+    EXPECT_EQ(test::literal_directory_outcome(image, "us.v77"), found_at(0x180000));
     const AssetImage view(image, "us.v77");
     EXPECT_EQ(view.directory_offset(), 0x180000u);
     EXPECT_EQ(view.records(34).size(), 65'535u);
     EXPECT_EQ(view.records(39).size(), 65'535u);
+}
+
+TEST(AssetImage, ChainsAreJudgedAcrossTheBlocksTheyAreReadIn) {
+    // A table placed to run across 16 KiB, where the view's reading of
+    // entry chains goes from one block to the next, with the entry at or
+    // just after that boundary made smaller than the one before it: the
+    // directory fails there as it would anywhere else.
+    constexpr std::size_t kBoundary = 16'384;
+    struct Case {
+        const char* name;
+        std::uint32_t table;
+        std::size_t entry;     // of the table, at `kBoundary + past`
+        std::size_t past;
+    };
+    const Case cases[] = {
+        {"offsets a word apart", 33, 100, 0},
+        {"offsets a pair apart, at the boundary", 48, 50, 0},
+        {"offsets a pair apart, a word after it", 48, 50, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Description description = gamepak::minimal_description("us.v77");
+        description.size = 49'152;
+        description.records[49].assign(100, Bytes(4, 0x49));
+        const auto starts = section_starts(description);
+        const std::size_t first = c.table == 48 ? 4 : 0;
+        const std::size_t step = c.table == 48 ? 8 : 4;
+        const auto directory =
+            static_cast<std::uint32_t>(kBoundary + c.past - 208 - starts[c.table] - first - step * c.entry);
+        description.directories = {directory};
+        Bytes image = gamepak::build(description);
+        EXPECT_EQ(search_outcome(image), found_at(directory));
+        gamepak::put_be32(image, kBoundary + c.past, be32(image, kBoundary + c.past - step) - 1);
+        EXPECT_EQ(test::literal_directory_outcome(image, "us.v77"), kNotFound);
+        EXPECT_EQ(search_outcome(image), kNotFound);
+    }
 }
 
 // Directories that fail the check, placed at the fixed offset: none of them
@@ -298,6 +467,13 @@ TEST(AssetImage, DirectoryCheckRefusesBrokenDirectories) {
         {"a table without terminator", [](Description& x) { x.raw_sections[13] = be32_words({0, 16}); }},
         {"a section-15 offset overflowing",
          [](Description& x) { x.raw_sections[16] = be32_words({0, 0x1000001, kEnd}); }},
+        // Four times this entry wraps to 0 in 32 bits; the entry still overflows.
+        {"a section-15 first entry overflowing",
+         [](Description& x) { x.raw_sections[16] = be32_words({0x40000000, 4, kEnd}); }},
+        {"an offset past its data section", [](Description& x) { x.raw_sections[1] = be32_words({0, 0x100000, kEnd}); }},
+        {"65,537 offsets", [](Description& x) { x.records[0].assign(65'536, Bytes{}); }},
+        {"65,536 offsets in section 39's table and the implied one",
+         [](Description& x) { x.records[39].assign(65'536, Bytes{}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

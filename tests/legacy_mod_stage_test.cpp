@@ -336,40 +336,38 @@ TEST(StageImportWorker, APatchThatDecodesNowhereLeavesNoStagingDirectory) {
     EXPECT_EQ(reports.back().stage, "Preparing import review");
 }
 
-TEST(StageImportWorker, HostileDirectorySearchesEndWithTheirSentence) {
-    // 64 MiB images, mostly zeros, whose directory search meets about ten
-    // thousand candidates below 2 MiB, each failing only after reading twenty
-    // tables of 65,536 entries; the course pack's directory lies above them.
-    // Shared tables are read once and the course pack is staged; tables that
-    // differ per candidate exhaust the search's budget, and the import fails
-    // with its sentence instead of running until the worker is killed.
+TEST(StageImportWorker, HostileDirectorySearchesStageTheDirectoryEachCandidateCheckFinds) {
+    // Images whose directory search meets costly candidates below 2 MiB:
+    // about ten thousand in 64 MiB images, each failing only after reading
+    // twenty tables of 65,536 entries, below the course pack's directory;
+    // and the decoys, a few candidates with nineteen sound tables of 65,534
+    // entries, no two reading the same span, before or after it. Every
+    // candidate is judged and the course pack is staged from its directory.
     using gp::CandidateTables;
+    const auto hostile = [](CandidateTables tables) {
+        gp::HostileShape shape;
+        shape.tables = tables;
+        return shape;
+    };
     struct Case {
         const char* name;
-        CandidateTables tables;
-        const char* failure;  // nullptr: a committed review
+        gp::HostileShape shape;
     };
     const Case cases[] = {
-        {"shared tables", CandidateTables::shared, nullptr},
-        {"shifted tables", CandidateTables::shifted, "No structurally valid native asset directory was found in the patch."},
-        {"a different failing table per candidate", CandidateTables::failing_in_turn,
-         "No structurally valid native asset directory was found in the patch."},
+        {"shared tables", hostile(CandidateTables::shared)},
+        {"shifted tables", hostile(CandidateTables::shifted)},
+        {"a different failing table per candidate", hostile(CandidateTables::failing_in_turn)},
+        {"14 decoys before the directory", gp::decoys_before_directory()},
+        {"the directory first, 20 decoys after it", gp::decoys_after_directory()},
     };
     const Fixtures& f = fixtures();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gp::HostileShape shape;
-        shape.tables = c.tables;
         Job job;
         const fs::path patch = job.dir() / "hostile.xdelta";
-        test::write_file(patch, xdelta3_patch(f.v77, gp::hostile_image(course_pack(), shape)));
-        if (c.failure != nullptr) {
-            EXPECT_EQ(job.run(patch, {f.v77_file}), 1);
-            EXPECT_EQ(job.failure(), c.failure);
-            EXPECT_FALSE(fs::exists(job.content()));
-            continue;
-        }
+        test::write_file(patch, xdelta3_patch(f.v77, gp::hostile_image(course_pack(), c.shape), {"-S", "none"}));
         ASSERT_EQ(job.run(patch, {f.v77_file}), 0);
+        ASSERT_TRUE(fs::exists(job.content() / "review.json"));
         const json review = job.review();
         ASSERT_EQ(review["packages"].size(), 1u);
         const json& tracks = review["packages"][0]["tracks"];

@@ -1,17 +1,25 @@
 // Input: a Game Pak image in any byte order. It is canonicalised, then viewed
 // as the asset directory of both revisions. A view that was built must split
 // every section without failing (construction checked every table), inside
-// the image, and `record` must agree with `records`.
+// the image, and `record` must agree with `records`. On images small enough
+// for it to stay quick, the literal reading of the rules, which checks every
+// candidate alone, must find the same directory or fail with the same
+// sentence.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "mods/legacy_mod_format.h"
 #include "tests/fuzz/fuzz_inputs.h"
+#include "tests/support/literal_directory.h"
 
 namespace {
 
 using namespace zuv;
+
+// The literal reading costs up to a table read per candidate and table:
+// beyond this size one input could take seconds.
+constexpr std::size_t kLiteralLimit = 32'768;
 
 bool inside(mods::ByteSpan part, const mods::Bytes& image) {
     return part.empty() || (part.data() >= image.data() && part.data() + part.size() <= image.data() + image.size());
@@ -55,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (fuzz::read_be32(image.data()) != 0x80371240) fuzz::contract_broken("the image is not canonical");
     for (const std::string revision : {"us.v77", "us.v80"}) {
-        std::optional<mods::AssetImage> view;
+        std::string outcome;
         try {
-            view.emplace(image, revision);
-        } catch (const mods::Error&) {
-            continue;
+            const mods::AssetImage view(image, revision);
+            check_view(view, image);
+            outcome = "found at " + std::to_string(view.directory_offset());
+        } catch (const mods::Error& failure) {
+            outcome = failure.what();
         }
-        check_view(*view, image);
+        if (image.size() <= kLiteralLimit && outcome != test::literal_directory_outcome(image, revision))
+            fuzz::contract_broken("the search disagrees with the literal reading of the rules");
     }
     return 0;
 }

@@ -205,16 +205,9 @@ void patch_inputs_seeds(const std::filesystem::path& root, const TempDir& scratc
 // the search finds it, in each byte order; and one with two directories.
 void asset_image_seeds(const std::filesystem::path& root) {
     Corpus corpus(root, "asset_image");
-    gamepak::Description small;
-    small.revision = "us.v77";
+    gamepak::Description small = gamepak::minimal_description("us.v77");
     small.size = 12'288;
     small.directories = {4'096};
-    for (std::size_t k = 0; k < gamepak::kStockObjectHeaders; ++k) small.records[34].push_back(mods::Bytes(4, 0x34));
-    for (std::size_t k = 0; k < gamepak::kStockLevelHeaders; ++k) small.records[23].push_back(mods::Bytes(4, 0x23));
-    for (std::size_t k = 0; k < gamepak::kStockAudioRecords; ++k) small.records[39].push_back(mods::Bytes(8, 0x39));
-    for (const std::uint32_t section : {0u, 2u, 4u, 6u, 8u, 10u, 12u, 15u, 21u, 25u, 27u, 29u, 32u, 37u, 41u, 43u, 49u})
-        small.records[section] = {mods::Bytes(4, 1), mods::Bytes(8, 2)};
-    small.records[30] = {mods::Bytes(12, 3)};
     const mods::Bytes image = gamepak::build(small);
     corpus.add("search-canonical", image);
     corpus.add("search-pairs-swapped", gamepak::in_byte_order(image, gamepak::ByteOrder::pairs_swapped));
@@ -224,12 +217,13 @@ void asset_image_seeds(const std::filesystem::path& root) {
     corpus.add("two-directories", gamepak::build(small));
 
     // The hostile search's shapes, scaled down: candidates whose tables are
-    // shared, shifted, or failing at a different table each, below the small
-    // directory.
+    // shared, shifted, failing at a different table each or lengthening by a
+    // word each, below the small directory.
     const std::pair<const char*, gamepak::CandidateTables> shapes[] = {
         {"hostile-shared", gamepak::CandidateTables::shared},
         {"hostile-shifted", gamepak::CandidateTables::shifted},
         {"hostile-failing-in-turn", gamepak::CandidateTables::failing_in_turn},
+        {"hostile-lengthening", gamepak::CandidateTables::lengthening},
     };
     for (const auto& [name, tables] : shapes) {
         gamepak::HostileShape shape;

@@ -1,5 +1,6 @@
 #include "tests/gamepak/hostile_directories.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -34,21 +35,24 @@ Bytes zero_table(const Table& table, std::size_t entries) {
 }
 
 // Where each section of the shared region starts, relative to the region,
-// and the region's size: the tables in section order, every other section
-// empty.
+// and the region's size: the tables in section order, each followed by `gap`
+// zero bytes that belong to the next section, every other section empty.
 struct Region {
     std::array<std::size_t, kSectionCount + 1> starts{};
+    std::size_t gap = 0;
     Bytes bytes;
 };
 
-Region shared_region(std::size_t entries) {
+Region shared_region(std::size_t entries, std::size_t gap) {
     Region region;
+    region.gap = gap;
     std::size_t table = 0;
     for (std::uint32_t section = 0; section < kSectionCount; ++section) {
         region.starts[section] = region.bytes.size();
         if (table < std::size(kTables) && kTables[table].section == section) {
             const Bytes bytes = zero_table(kTables[table++], entries);
             region.bytes.insert(region.bytes.end(), bytes.begin(), bytes.end());
+            region.bytes.resize(region.bytes.size() + gap);
         }
     }
     region.starts[kSectionCount] = region.bytes.size();
@@ -77,36 +81,64 @@ std::size_t valid_extent(const Description& valid) {
 
 }  // namespace
 
+HostileShape decoys_before_directory() {
+    HostileShape shape;
+    shape.tables = CandidateTables::lengthening;
+    shape.candidates = 14;
+    shape.entries = 65'534;
+    shape.size = kImageSize;
+    shape.stride = 256;
+    shape.directory = 7'680;
+    return shape;
+}
+
+HostileShape decoys_after_directory() {
+    HostileShape shape = decoys_before_directory();
+    shape.candidates = 20;
+    shape.first_candidate = 131'072;
+    shape.directory = 4'096;
+    return shape;
+}
+
 Bytes hostile_image(const Description& valid, const HostileShape& shape) {
-    const std::size_t candidates_end = kFirstCandidate + kCandidateStride * shape.candidates;
-    if (shape.directory != 0 && (shape.directory < candidates_end || shape.directory % 4 != 0))
-        throw std::invalid_argument("the valid directory must follow the candidates, 4-aligned");
-    Bytes image(shape.size, 0);
-    put_be32(image, 0, kImageHeaderWord);
+    const std::size_t candidates_end = shape.first_candidate + shape.stride * shape.candidates;
     std::size_t end = candidates_end;
     if (shape.directory != 0) {
-        lay_out_valid(image, shape.directory, valid);
-        end = shape.directory + valid_extent(valid);
+        const std::size_t directory_end = shape.directory + valid_extent(valid);
+        if (shape.directory % 4 != 0 || (shape.directory < candidates_end && directory_end > shape.first_candidate))
+            throw std::invalid_argument("the valid directory must lie before or after the candidates, 4-aligned");
+        end = std::max(end, directory_end);
     }
+    Bytes image(shape.size, 0);
+    put_be32(image, 0, kImageHeaderWord);
+    if (shape.directory != 0) lay_out_valid(image, shape.directory, valid);
 
     // The tables lie after everything else; shifted candidates read up to
-    // 4 bytes per candidate past the region, which stays zero.
-    const Region region = shared_region(shape.entries);
+    // 4 bytes per candidate past the region, which stays zero. Lengthening
+    // candidates end their tables inside the gap after each.
+    const std::size_t gap = shape.tables == CandidateTables::lengthening ? 4 * shape.candidates : 0;
+    const Region region = shared_region(shape.entries, gap);
     const std::size_t base = aligned(end, 4'096);
     if (base + region.bytes.size() + 4 * shape.candidates > image.size())
         throw std::invalid_argument("the candidate tables do not fit in the image");
     std::copy(region.bytes.begin(), region.bytes.end(), image.begin() + base);
-    // Shared and shifted candidates fail at the last table: it loses its terminator.
-    if (shape.tables != CandidateTables::failing_in_turn) put_be32(image, base + region.starts[49] - 4, 0);
+    // All but one kind of candidate fail at the last table: it loses its terminator.
+    if (shape.tables != CandidateTables::failing_in_turn)
+        put_be32(image, base + region.starts[49] - gap - 4, 0);
 
     for (std::size_t k = 0; k < shape.candidates; ++k) {
-        const std::size_t at = kFirstCandidate + kCandidateStride * k;
+        const std::size_t at = shape.first_candidate + shape.stride * k;
         const std::size_t shift = shape.tables == CandidateTables::shifted ? 4 * k : 0;
         std::array<std::size_t, kSectionCount + 1> starts = region.starts;
         if (shape.tables == CandidateTables::failing_in_turn) {
             // The failing table's span stops short of its terminator; the
             // section after it (never a table) starts 4 bytes early instead.
             starts[kTables[k % std::size(kTables)].section + 1] -= 4;
+        }
+        if (shape.tables == CandidateTables::lengthening) {
+            // Every table's span takes k words of its gap: the same entries
+            // as every other candidate's, in a span of its own.
+            for (const Table& table : kTables) starts[table.section + 1] -= gap - 4 * k;
         }
         put_be32(image, at, kSectionCount);
         put_be32(image, at + 4, 0);  // section 0 runs from the header to the region

@@ -224,6 +224,17 @@ Bytes in_byte_order(Bytes image, ByteOrder order) {
     return image;
 }
 
+Description minimal_description(std::string_view revision) {
+    Description description;
+    description.revision = std::string(revision);
+    for (const TableSplit& split : kTableSplits) description.records[split.data] = {Bytes(4, 1), Bytes(8, 2)};
+    description.records[34].assign(kStockObjectHeaders, Bytes(4, 0x34));
+    description.records[23].assign(kStockLevelHeaders, Bytes(4, 0x23));
+    description.records[39].assign(kStockAudioRecords, Bytes(8, 0x39));
+    description.records[30] = {Bytes(12, 3)};
+    return description;
+}
+
 Bytes synthetic_image(std::string_view revision, ByteOrder order) {
     return in_byte_order(build(stock_description(revision)), order);
 }

@@ -81,6 +81,12 @@ std::uint32_t fixed_directory_offset(std::string_view revision);
 // every section filled with small deterministic records.
 Description stock_description(std::string_view revision);
 
+// The smallest directory the check accepts, for images of a few KiB: the
+// fewest records the native root tables need (small ones), two short records
+// in every other table-split section and one in section 30. It names no
+// directory position yet and keeps the stock size.
+Description minimal_description(std::string_view revision);
+
 // The bytes of every section as `build` lays them out (tables included).
 std::array<Bytes, kSectionCount> lay_out_sections(const Description& description);
 

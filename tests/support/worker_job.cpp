@@ -14,12 +14,14 @@ namespace zuv::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-mods::Bytes xdelta3_patch(mods::ByteSpan source, mods::ByteSpan target) {
+mods::Bytes xdelta3_patch(mods::ByteSpan source, mods::ByteSpan target, const std::vector<std::string>& options) {
     TempDir dir;
     write_file(dir / "source", source);
     write_file(dir / "target", target);
-    const ProgramResult run = run_program({ZUV_XDELTA3_TOOL, "-e", "-f", "-s", (dir / "source").string(),
-                                           (dir / "target").string(), (dir / "patch").string()});
+    std::vector<std::string> argv{ZUV_XDELTA3_TOOL, "-e", "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-s", (dir / "source").string(), (dir / "target").string(), (dir / "patch").string()});
+    const ProgramResult run = run_program(argv);
     if (run.exit_code != 0) throw std::runtime_error("xdelta3 failed: " + run.err);
     return read_bytes(dir / "patch");
 }

@@ -21,8 +21,8 @@
 namespace zuv::test {
 
 // The patch from `source` to `target` that the xdelta3 tool makes from the
-// files "source" and "target" of a temporary directory.
-mods::Bytes xdelta3_patch(mods::ByteSpan source, mods::ByteSpan target);
+// files "source" and "target" of a temporary directory, given `options` too.
+mods::Bytes xdelta3_patch(mods::ByteSpan source, mods::ByteSpan target, const std::vector<std::string>& options = {});
 
 // The stock synthetic Game Pak of `revision` as a file, written once per
 // process.
