@@ -7,6 +7,7 @@
 // sentence.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mods/legacy_mod_format.h"
@@ -63,13 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (fuzz::read_be32(image.data()) != 0x80371240) fuzz::contract_broken("the image is not canonical");
     for (const std::string revision : {"us.v77", "us.v80"}) {
+        std::optional<mods::AssetImage> view;
         std::string outcome;
         try {
-            const mods::AssetImage view(image, revision);
-            check_view(view, image);
-            outcome = "found at " + std::to_string(view.directory_offset());
+            view.emplace(image, revision);
         } catch (const mods::Error& failure) {
             outcome = failure.what();
+        }
+        // Outside the handler: an Error from a built view is a finding, not an outcome.
+        if (view) {
+            check_view(*view, image);
+            outcome = "found at " + std::to_string(view->directory_offset());
         }
         if (image.size() <= kLiteralLimit && outcome != test::literal_directory_outcome(image, revision))
             fuzz::contract_broken("the search disagrees with the literal reading of the rules");
