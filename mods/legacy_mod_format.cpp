@@ -15,10 +15,12 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace zuv::mods {
@@ -117,6 +119,8 @@ namespace {
 
 constexpr const char* kNotOpened = "The selected file could not be opened.";
 constexpr const char* kNotCreated = "Could not create a new private import file.";
+constexpr const char* kNotWritten = "The private import file could not be written completely.";
+constexpr std::string_view kUnfinished = ".partial";
 
 // An open descriptor, closed on every path out; a failed close is ignored.
 class Descriptor {
@@ -149,6 +153,68 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
     if (::unlink(from.c_str()) != 0) throw Error(kDirectoryNotSynced);
 }
 
+// The name a commit file is written under before it is moved to its own.
+std::filesystem::path unfinished_name(const std::filesystem::path& path) {
+    std::filesystem::path unfinished = path;
+    unfinished += kUnfinished;
+    return unfinished;
+}
+
+bool is_unfinished_commit(const std::filesystem::path& path) {
+    return path.filename().native().ends_with(kUnfinished);
+}
+
+// Runs every removal it is handed, whatever became of the earlier ones, and
+// keeps the first failure for the end.
+class Removals {
+public:
+    template <typename Step>
+    bool attempt(Step&& step) {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            if (!first_failure_) first_failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    void rethrow_first_failure() const {
+        if (first_failure_) std::rethrow_exception(first_failure_);
+    }
+
+private:
+    std::exception_ptr first_failure_;
+};
+
+// Removes what can go of the tree at `path`; true when all of it went.
+bool remove_what_can_go(const std::filesystem::path& path, Removals& removals) {
+    namespace fs = std::filesystem;
+    bool directory = false;
+    std::vector<fs::path> files;  // the commit file, or the files of a directory with nothing below
+    std::vector<fs::path> directories;
+    const bool listed = removals.attempt([&] {
+        directory = fs::symlink_status(path).type() == fs::file_type::directory;
+        if (!directory) return;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path))
+            (entry.symlink_status().type() == fs::file_type::directory ? directories : files).push_back(entry.path());
+    });
+    if (!listed) return false;
+    if (!directory) return removals.attempt([&] { fs::remove(path); });  // a link goes itself; what it names stays
+    bool whole = true;
+    bool holds_back = false;  // a file that may name what lies below stayed
+    for (const fs::path& file : files) {
+        if (removals.attempt([&] { fs::remove(file); })) continue;
+        whole = false;
+        // An unfinished commit names nothing: what lies below may still go.
+        if (!is_unfinished_commit(file)) holds_back = true;
+    }
+    if (holds_back) return false;
+    if (!files.empty() && !directories.empty() && !removals.attempt([&] { sync_directory(path); })) return false;
+    for (const fs::path& below : directories) whole = remove_what_can_go(below, removals) && whole;
+    return whole && removals.attempt([&] { fs::remove(path); });
+}
+
 }  // namespace
 
 Bytes read_file(const std::filesystem::path& path, std::size_t limit, Links links) {
@@ -174,7 +240,7 @@ Bytes read_file(const std::filesystem::path& path, std::size_t limit, Links link
     return bytes;
 }
 
-void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
+void write_new_file(const std::filesystem::path& path, ByteSpan bytes, Partial partial) {
     refuse_embedded_nul(path);
     const Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.is_open()) throw Error(kNotCreated);
@@ -185,8 +251,12 @@ void write_new_file(const std::filesystem::path& path, ByteSpan bytes) {
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    if (written < bytes.size() || ::fsync(file.get()) != 0)
-        throw Error("The private import file could not be written completely.");
+    if (written < bytes.size()) {
+        // The exclusive create made this file, so what goes is this call's own.
+        if (partial == Partial::remove) ::unlink(path.c_str());
+        throw Error(kNotWritten);
+    }
+    if (::fsync(file.get()) != 0) throw Error(kNotWritten);
 }
 
 void sync_directory(const std::filesystem::path& path) {
@@ -196,28 +266,17 @@ void sync_directory(const std::filesystem::path& path) {
 }
 
 void commit_new_file(const std::filesystem::path& path, ByteSpan bytes) {
-    std::filesystem::path partial = path;
-    partial += ".partial";
-    write_new_file(partial, bytes);
+    const std::filesystem::path unfinished = unfinished_name(path);
+    write_new_file(unfinished, bytes);
     // The name never shows an empty or half-written file.
-    move_without_replacing(partial, path);
+    move_without_replacing(unfinished, path);
     sync_directory(containing_directory(path));
 }
 
 void remove_directory_tree(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
-    if (fs::symlink_status(path).type() != fs::file_type::directory) {
-        fs::remove(path);  // a link goes itself; what it names stays
-        return;
-    }
-    std::vector<fs::path> files;
-    std::vector<fs::path> directories;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path))
-        (entry.symlink_status().type() == fs::file_type::directory ? directories : files).push_back(entry.path());
-    for (const fs::path& file : files) fs::remove(file);
-    if (!files.empty() && !directories.empty()) sync_directory(path);
-    for (const fs::path& directory : directories) remove_directory_tree(directory);
-    fs::remove(path);
+    Removals removals;
+    remove_what_can_go(path, removals);
+    removals.rethrow_first_failure();
 }
 
 bool is_symbolic_link(const std::filesystem::path& path) {

@@ -86,7 +86,12 @@ enum class Links { follow, refuse };
 // (a FIFO or a device is refused, never read), and the size is that of the
 // file actually opened.
 Bytes read_file(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
-void write_new_file(const std::filesystem::path& path, ByteSpan bytes);
+// What becomes of a file `write_new_file` made but could not write whole: it
+// stays for the guard of the directory it lies in, or, where no guard will
+// come (the failure report), it is removed again at once. A file written
+// whole stays even when its sync fails.
+enum class Partial { keep, remove };
+void write_new_file(const std::filesystem::path& path, ByteSpan bytes, Partial partial = Partial::keep);
 // Syncing a file does not make its name durable: that takes a sync of the
 // directory holding the name. Links are not followed.
 void sync_directory(const std::filesystem::path& path);
@@ -96,12 +101,18 @@ void sync_directory(const std::filesystem::path& path);
 // leaves either no file at `path` or the complete one, durable once this
 // returns. An existing `path` fails as `write_new_file` does.
 void commit_new_file(const std::filesystem::path& path, ByteSpan bytes);
-// Removes a directory the worker made, in an order that keeps every commit
-// file true to what it names: each directory's files go, and the directory
-// is synced, before anything below it. Every commit file lies beside what it
-// names, so a kill or a crash at any moment leaves no commit file naming a
-// part already gone. Links are removed, never followed; errors pass through
-// (a failed sync as an `Error`, the rest in the file-system library's words).
+// Removes a directory the worker made, as much of it as can go, in an order
+// that keeps every commit file true to what it names: each directory's files
+// go (the commit file, or the files of a directory with nothing below), and
+// the directory is synced, before anything below it. Every removal is tried
+// even when another failed. Every commit file lies beside what it names, so
+// neither a kill, nor a crash, nor a file that cannot be removed ever leaves
+// a commit file naming a part already gone: where a file stays, or the sync
+// fails, everything below stays too; only a commit's unfinished ".partial",
+// which names nothing, holds nothing back. Links are removed, never
+// followed. The first error passes through once everything that could go
+// has gone (a failed sync as an `Error`, the rest in the file-system
+// library's words).
 void remove_directory_tree(const std::filesystem::path& path);
 
 // Judged on the path itself, never on what a link names. A missing path (or

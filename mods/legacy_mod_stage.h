@@ -19,7 +19,7 @@
 namespace zuv::mods {
 
 // Removes `dir` on destruction unless `*committed` is true, ignoring errors:
-// its commit file first (`remove_directory_tree`).
+// its commit file first, and all that can go (`remove_directory_tree`).
 class Cleanup {
 public:
     Cleanup(std::filesystem::path dir, const bool* committed) : dir_(std::move(dir)), committed_(committed) {}

@@ -14,10 +14,14 @@
 //   every reference reads back whole;
 // - on a file system that knows no rename without replacing (simulated by
 //   the preloaded tests/support/file_system_faults.cpp), where every job
-//   still commits and an existing commit name is still never replaced.
+//   still commits and an existing commit name is still never replaced;
+// - on a disk that fills while the failure report is written, which leaves
+//   a whole report or none; and, after a failed commit, with a file that no
+//   removal gets rid of, beside which the cleanup still removes all else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +63,8 @@ constexpr const char* kV80 = "us.v80";
 constexpr const char* kImport = "import";
 constexpr const char* kCourses = "prepare-tracks";
 constexpr const char* kCharacters = "prepare-characters";
+// A commit that failed after its name appeared.
+constexpr const char* kNotSynced = "The private import directory could not be written completely.";
 
 // ---------------------------------------------------------------------------
 // Inputs: both stock Game Paks, a ZIP of four patches, and the review the
@@ -787,6 +794,46 @@ TEST(CommitFallback, AnExistingCommitNameIsNeverReplaced) {
     }
 }
 
+// A failure report the disk cannot take whole is removed again by the worker
+// that made it: the host reads a whole sentence or none. One written whole
+// stays even when its sync fails, and a report already there is never
+// touched. Through the protocol worker, whose "fail" fails with a sentence.
+TEST(FailureReport, IsLeftWholeOrNotAtAll) {
+    constexpr const char* kSentence = "The disk filled while this report was written.";
+    const std::string whole = json{{"error", kSentence}}.dump();
+    struct Case {
+        const char* name;
+        Settings faults;
+        const char* earlier;  // "failure.json" before the run, if any
+        bool reported;        // the run leaves its own report, whole
+    };
+    const Case cases[] = {
+        {"the first write fails", {{"ZUV_FAULT_FULL", "failure.json:0"}}, nullptr, false},
+        {"a write is cut short, the next fails", {{"ZUV_FAULT_FULL", "failure.json:10"}}, nullptr, false},
+        {"the sync fails after a whole write", {{"ZUV_FAULT_SYNC_FAILS", "failure.json"}}, nullptr, true},
+        {"an earlier report, on a full disk", {{"ZUV_FAULT_FULL", "failure.json:0"}}, "earlier", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::WorkerJob job;
+        test::write_file(job.dir() / "source", std::string("fail ") + kSentence);
+        test::write_request(job.request(), job.dir() / "source", {"a.z64"});
+        const fs::path report = job.dir() / "failure.json";
+        if (c.earlier != nullptr) test::write_file(report, c.earlier);
+        const Faults faults(c.faults);
+        const test::ProgramResult run = test::run_program({ZUV_PROTOCOL_WORKER, job.request().native()}, job.dir());
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out + run.err, "");
+        if (c.earlier != nullptr) {
+            EXPECT_EQ(test::read_text(report), c.earlier);
+        } else if (c.reported) {
+            EXPECT_EQ(test::read_text(report), whole);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(report)));
+        }
+    }
+}
+
 // Every artifact directory below `content` whose manifest is there names
 // only blobs that are there too: an item's cleanup removes its manifest
 // before its blobs.
@@ -815,7 +862,6 @@ void expect_no_manifest_names_a_missing_blob(const fs::path& content) {
 // goes first, so what a kill leaves is either no commit file or a whole
 // commit; an artifact's manifest goes before its blobs.
 TEST(CrashConsistency, KillsInsideTheCleanupOfAFailedCommitLeaveNoCommitNamingAMissingPart) {
-    constexpr const char* kNotSynced = "The private import directory could not be written completely.";
     struct Case {
         const char* operation;
         const char* failing;  // the commit file whose directory sync fails
@@ -892,6 +938,95 @@ TEST(CrashConsistency, KillsInsideTheCleanupOfAFailedCommitLeaveNoCommitNamingAM
                     "before %s went, %d after\n",
                     c.operation, c.failing, points.size(), removals, kept, c.failing,
                     static_cast<int>(points.size()) - kept);
+    }
+}
+
+// A job, the name of a file it makes that no removal gets rid of, and the
+// fault that makes the job fail once that file is there.
+struct StuckFile {
+    const char* operation;
+    std::string name;
+    std::pair<std::string, std::string> fault;
+};
+
+// Runs `stuck`'s job in `job`, which must fail, and returns the one path
+// below "content" that has the stuck file's name; none, or more than one,
+// fails the test.
+std::optional<fs::path> run_with_stuck_file(const test::WorkerJob& job, const StuckFile& stuck) {
+    const Inputs& in = inputs();
+    job.write_request(in.source(stuck.operation), in.roms, stuck.operation);
+    {
+        const Faults faults(Settings{stuck.fault, {"ZUV_FAULT_REMOVAL_FAILS", stuck.name}});
+        EXPECT_EQ(run_worker(ZUV_SYNTHETIC_WORKER, job.request(), {}, std::chrono::minutes(2)),
+                  (WorkerResult{WorkerStatus::failed, 1}));
+    }
+    std::vector<fs::path> found;
+    for (const fs::path& path : tree_on_disk(job.content()))
+        if (path.filename() == stuck.name) found.push_back(path);
+    EXPECT_EQ(found.size(), 1u) << stuck.name;
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+}
+
+// The library's sentence for a file it could not remove.
+std::string not_removed(const fs::path& path) {
+    return fs::filesystem_error("cannot remove", path, std::error_code(EIO, std::generic_category())).what();
+}
+
+// Where a commit by link cannot remove its ".partial", nor can any removal
+// after, the cleanup still removes the commit file beside it and everything
+// else beside and below it: the job ends with its failure report, and the
+// ".partial", with the directories that hold it, is all that is left. An
+// item whose ".partial" cannot go ends the job, as any item that cannot be
+// removed whole does. Every other file beside a stuck one is still tried.
+TEST(CleanupFaults, AFileThatCannotBeRemovedIsAllThatIsLeft) {
+    const std::pair<std::string, std::string> by_link{"ZUV_FAULT_RENAME_ERRNO", "EINVAL"};
+    const StuckFile cases[] = {
+        {kImport, "review.json.partial", by_link},
+        {kCourses, "prepared.json.partial", by_link},
+        {kCharacters, "prepared.json.partial", by_link},
+        // The first course's manifest, whose item is blocked and then removed.
+        {kCourses, "track.json.partial", by_link},
+        // One of the stored patches, after the review's commit failed.
+        {kImport, *test::names_in(inputs().review / "patches").begin(), {"ZUV_FAULT_SYNC_AFTER", "review.json"}},
+    };
+    for (const StuckFile& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + ", " + c.name + " cannot be removed");
+        const test::WorkerJob job;
+        const std::optional<fs::path> stuck = run_with_stuck_file(job, c);
+        if (!stuck) continue;
+        std::set<fs::path> left;
+        for (fs::path path = *stuck; path != job.dir(); path = path.parent_path()) left.insert(path);
+        EXPECT_EQ(tree_on_disk(job.content()), left);
+        // The item's removal fails in the file-system library's words.
+        EXPECT_EQ(failure_of(job), c.name == "track.json.partial" ? not_removed(*stuck) : kNotSynced);
+    }
+}
+
+// A commit file that no removal gets rid of stays, and so does everything it
+// names: the cleanup goes below a directory only once that directory's files
+// are gone. The commit fails after its name appeared, as a failed sync makes
+// it fail.
+TEST(CleanupFaults, ACommitFileThatCannotBeRemovedKeepsWhatItNames) {
+    const StuckFile cases[] = {
+        {kImport, "review.json", {"ZUV_FAULT_SYNC_AFTER", "review.json"}},
+        // The first course's manifest: its blocked item cannot be removed, which ends the job.
+        {kCourses, "track.json", {"ZUV_FAULT_SYNC_AFTER", "track.json"}},
+    };
+    for (const StuckFile& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + ", " + c.name + " cannot be removed");
+        const test::WorkerJob job;
+        const std::optional<fs::path> stuck = run_with_stuck_file(job, c);
+        if (!stuck) continue;
+        if (std::string_view(c.operation) == kImport) {
+            EXPECT_EQ(failure_of(job), kNotSynced);
+            expect_whole_review(job.content());
+        } else {
+            EXPECT_EQ(failure_of(job), not_removed(*stuck));
+            // Only the blocked item is left, with every blob its manifest names.
+            EXPECT_EQ(test::names_in(job.content()), std::set<std::string>{stuck->parent_path().filename()});
+            expect_no_manifest_names_a_missing_blob(job.content());
+        }
     }
 }
 

@@ -32,7 +32,11 @@ void report_failure(const fs::path& request, const char* message) {
     try {
         const json report{{"error", zuv::mods::utf8_prefix(message, kFailureTextLimit)}};
         const std::string text = report.dump(-1, ' ', false, json::error_handler_t::strict);
-        zuv::mods::write_new_file(request.parent_path() / "failure.json", zuv::mods::text_bytes(text));
+        // A host reading after the exit finds a whole report or none: in a cut
+        // one it would find no sentence at all. One written whole stays even
+        // if its sync fails.
+        zuv::mods::write_new_file(request.parent_path() / "failure.json", zuv::mods::text_bytes(text),
+                                  zuv::mods::Partial::remove);
         // The host reads the report after the exit: its name, and the removal
         // of a half-written output directory, are made durable too.
         zuv::mods::sync_directory(zuv::mods::containing_directory(request));
