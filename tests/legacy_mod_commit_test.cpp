@@ -804,14 +804,14 @@ TEST(FailureReport, IsLeftWholeOrNotAtAll) {
     struct Case {
         const char* name;
         Settings faults;
-        const char* earlier;  // "failure.json" before the run, if any
-        bool reported;        // the run leaves its own report, whole
+        std::optional<std::string> earlier;  // "failure.json" before the run
+        std::optional<std::string> left;     // "failure.json" after it
     };
     const Case cases[] = {
-        {"the first write fails", {{"ZUV_FAULT_FULL", "failure.json:0"}}, nullptr, false},
-        {"a write is cut short, the next fails", {{"ZUV_FAULT_FULL", "failure.json:10"}}, nullptr, false},
-        {"the sync fails after a whole write", {{"ZUV_FAULT_SYNC_FAILS", "failure.json"}}, nullptr, true},
-        {"an earlier report, on a full disk", {{"ZUV_FAULT_FULL", "failure.json:0"}}, "earlier", false},
+        {"the first write fails", {{"ZUV_FAULT_FULL", "failure.json:0"}}, std::nullopt, std::nullopt},
+        {"a write is cut short, the next fails", {{"ZUV_FAULT_FULL", "failure.json:10"}}, std::nullopt, std::nullopt},
+        {"the sync fails after a whole write", {{"ZUV_FAULT_SYNC_FAILS", "failure.json"}}, std::nullopt, whole},
+        {"an earlier report, on a full disk", {{"ZUV_FAULT_FULL", "failure.json:0"}}, "earlier", "earlier"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -819,15 +819,13 @@ TEST(FailureReport, IsLeftWholeOrNotAtAll) {
         test::write_file(job.dir() / "source", std::string("fail ") + kSentence);
         test::write_request(job.request(), job.dir() / "source", {"a.z64"});
         const fs::path report = job.dir() / "failure.json";
-        if (c.earlier != nullptr) test::write_file(report, c.earlier);
+        if (c.earlier) test::write_file(report, *c.earlier);
         const Faults faults(c.faults);
         const test::ProgramResult run = test::run_program({ZUV_PROTOCOL_WORKER, job.request().native()}, job.dir());
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out + run.err, "");
-        if (c.earlier != nullptr) {
-            EXPECT_EQ(test::read_text(report), c.earlier);
-        } else if (c.reported) {
-            EXPECT_EQ(test::read_text(report), whole);
+        if (c.left) {
+            EXPECT_EQ(test::read_text(report), *c.left);
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(report)));
         }
